@@ -1,0 +1,52 @@
+#include "commands/command_table.h"
+
+#include "commands/window_commands.h"
+
+namespace brackwen::commands {
+
+CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+  for (const auto& row : rows_) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+Result<Reply> CommandTable::run(std::string_view name, Application& application,
+                                LauncherWindow& window) const {
+  const CommandRow* row = find(name);
+  if (row == nullptr) return fail(command_not_found_message(name));
+  if (row->argument == NativeArgument::Window) {
+    BRACKWEN_TRY(row->window_handler(window));
+    return Reply(nullptr);
+  }
+  return row->application_handler(application);
+}
+
+std::string command_not_found_message(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+namespace {
+
+CommandRow window_row(std::string name, WindowHandler handler) {
+  return CommandRow{std::move(name), NativeArgument::Window, nullptr, std::move(handler)};
+}
+
+[[maybe_unused]] CommandRow application_row(std::string name, ApplicationHandler handler) {
+  return CommandRow{std::move(name), NativeArgument::Application, std::move(handler), nullptr};
+}
+
+}  // namespace
+
+const CommandTable& launcher_command_table() {
+  static const CommandTable table({
+      window_row("start_window_drag", start_window_drag),
+      window_row("minimize_launcher", minimize_launcher),
+      window_row("close_launcher", close_launcher),
+  });
+  return table;
+}
+
+}  // namespace brackwen::commands

@@ -1,0 +1,243 @@
+#include "store/paths.h"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/environment.h"
+
+namespace brackwen::store {
+namespace {
+
+constexpr const char* kLauncherDir = "launcher";
+constexpr const char* kDownloadsDir = "downloads";
+constexpr const char* kManifestCacheFile = "manifest.remote.cached.json";
+constexpr const char* kGameDir = "game";
+constexpr const char* kInstallStateFile = "current.json";
+constexpr const char* kVersionsDir = "versions";
+constexpr const char* kStagingDir = "staging";
+constexpr const char* kDefaultPackageFileName = "brackwen-package.zip";
+constexpr const char* kInstallRootDirName = "BrackwenLauncher";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool starts_with_drive(std::string_view text) {
+  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+}
+
+bool is_drive_component(std::string_view component) {
+  return component.size() == 2 && starts_with_drive(component);
+}
+
+std::vector<std::string_view> split_components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || is_separator(text[i])) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// XDG base directories must be absolute; an empty or relative value counts as unset.
+std::optional<std::string> absolute_environment_path(const char* name) {
+  auto value = platform::environment_text(name);
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return value;
+}
+
+Result<Path> under_install_root(std::initializer_list<const char*> parts) {
+  BRACKWEN_TRY_ASSIGN(path, resolve_install_root());
+  for (const char* part : parts) path = join_path(path, part);
+  return path;
+}
+
+// A path reduced to its components for comparison; a leading separator is kept as "/".
+std::vector<std::string> normalized_components(std::string_view text) {
+  std::vector<std::string> kept;
+  if (!text.empty() && is_separator(text.front())) kept.emplace_back("/");
+  for (auto component : split_components(text)) {
+    if (component.empty()) continue;
+    if (component == "." && !kept.empty()) continue;
+    kept.emplace_back(component);
+  }
+  return kept;
+}
+
+std::string normalized_text(const std::vector<std::string>& components) {
+  std::string text;
+  for (const auto& component : components) {
+    if (!text.empty() && text != "/") text += '/';
+    text += component;
+  }
+  return text;
+}
+
+bool same_component(const std::string& a, const std::string& b, bool first) {
+  if (first && is_drive_component(a) && is_drive_component(b)) {
+    return (a[0] | 0x20) == (b[0] | 0x20);
+  }
+  return a == b;
+}
+
+bool is_unicode_whitespace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point at `pos` of valid UTF-8 and reports its byte length; a stray byte
+// decodes as itself with length 1.
+uint32_t decode_at(std::string_view s, size_t pos, size_t& length) {
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t lead = b(pos);
+  size_t need = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  const bool truncated = need > 0 && pos + need >= s.size();
+  if (truncated || !is_valid_utf8(s.substr(pos, need + 1))) {
+    length = 1;
+    return lead;
+  }
+  length = need + 1;
+  if (need == 0) return lead;
+  uint32_t value = lead & (0x3F >> need);
+  for (size_t i = 1; i <= need; ++i) value = (value << 6) | (b(pos + i) & 0x3F);
+  return value;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t length = 0;
+    if (!is_unicode_whitespace(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  size_t end = begin;
+  for (size_t pos = begin; pos < text.size();) {
+    size_t length = 0;
+    const bool space = is_unicode_whitespace(decode_at(text, pos, length));
+    pos += length;
+    if (!space) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Result<std::string> timed_name(std::string_view stem, std::string_view separator) {
+  BRACKWEN_TRY_ASSIGN(millis, unix_millis_text());
+  return std::string(stem) + std::string(separator) + millis;
+}
+
+}  // namespace
+
+Result<Path> resolve_install_root() {
+  if (auto root = platform::environment_text("BRACKWEN_INSTALL_ROOT")) return Path(*root);
+  if (auto data_home = absolute_environment_path("XDG_DATA_HOME")) {
+    return join_path(*data_home, kInstallRootDirName);
+  }
+  if (auto home = absolute_environment_path("HOME")) {
+    return join_path(join_path(join_path(*home, ".local"), "share"), kInstallRootDirName);
+  }
+  return fail("Could not resolve XDG_DATA_HOME or HOME.");
+}
+
+Result<Path> install_state_path() { return under_install_root({kGameDir, kInstallStateFile}); }
+Result<Path> download_cache_dir() { return under_install_root({kLauncherDir, kDownloadsDir}); }
+Result<Path> manifest_cache_path() {
+  return under_install_root({kLauncherDir, kManifestCacheFile});
+}
+Result<Path> versions_dir() { return under_install_root({kGameDir, kVersionsDir}); }
+Result<Path> staging_dir() { return under_install_root({kGameDir, kStagingDir}); }
+
+Path join_path(const Path& base, std::string_view part) {
+  std::string text = base.native();
+  if (!text.empty() && !is_separator(text.back())) text += '/';
+  text.append(part);
+  return Path(std::move(text));
+}
+
+Result<Path> safe_join(const Path& base, std::string_view relative) {
+  const bool rooted = !relative.empty() && is_separator(relative.front());
+  const bool drive_absolute =
+      relative.size() >= 3 && starts_with_drive(relative) && is_separator(relative[2]);
+  if (rooted || drive_absolute) return fail("Unsafe absolute path: " + std::string(relative));
+
+  const auto components = split_components(relative);
+  bool unsafe = starts_with_drive(relative);
+  for (auto component : components) {
+    if (component == ".." || is_drive_component(component)) unsafe = true;
+  }
+  if (unsafe) return fail("Unsafe path: " + std::string(relative));
+
+  // Packages made on Windows name their directories with backslashes.
+  std::string portable(relative);
+  for (char& c : portable) {
+    if (c == '\\') c = '/';
+  }
+  return join_path(base, portable);
+}
+
+Status ensure_inside_install_root(const Path& candidate, const Path& install_root) {
+  const auto inner = normalized_components(candidate.native());
+  const auto outer = normalized_components(install_root.native());
+  bool inside = inner.size() >= outer.size();
+  for (const auto& component : inner) {
+    if (component == "..") inside = false;
+  }
+  for (size_t i = 0; inside && i < outer.size(); ++i) {
+    inside = same_component(inner[i], outer[i], i == 0);
+  }
+  if (inside) return {};
+  return fail("Refusing to write outside install root: " +
+              path_display_text(Path(normalized_text(inner))));
+}
+
+std::string sanitize_name(std::string_view text) {
+  std::string name;
+  name.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t length = 0;
+    const uint32_t c = decode_at(text, pos, length);
+    pos += length;
+    const bool keep = c < 0x80 && (is_ascii_letter(static_cast<char>(c)) ||
+                                   (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    name += keep ? static_cast<char>(c) : '_';
+  }
+  return name;
+}
+
+std::string url_file_name(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  std::string_view tail = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  tail = tail.substr(0, tail.find('?'));
+  tail = trim_unicode_whitespace(tail);
+  return tail.empty() ? kDefaultPackageFileName : std::string(tail);
+}
+
+std::string package_file_name(const std::optional<std::string>& file_name, std::string_view url) {
+  std::string name = sanitize_name(file_name ? *file_name : url_file_name(url));
+  return name.empty() ? kDefaultPackageFileName : name;
+}
+
+std::string version_dir_name(std::string_view version) { return sanitize_name(version); }
+
+std::string path_display_text(const Path& path) { return to_valid_utf8(path.native()); }
+
+Result<std::string> unix_millis_text() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("System clock error: the clock is set before 1970");
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+Result<std::string> download_temp_name(std::string_view package_file_name) {
+  return timed_name(package_file_name, ".download-");
+}
+
+Result<std::string> staging_name(std::string_view version_dir_name) {
+  return timed_name(version_dir_name, "-");
+}
+
+}  // namespace brackwen::store
