@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace brackwen {
+
+// Parses one JSON text. The failure is the reader's description with line and column; a
+// byte-order mark is refused like any other stray character, since our files never carry one.
+Result<nlohmann::json> parse_json_text(std::string_view text);
+
+// The same for documents whose member order matters to the reader.
+Result<nlohmann::ordered_json> parse_ordered_json_text(std::string_view text);
+
+// A short description of a JSON value for error texts: `integer `5``, `string "x"`, `map`...
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace brackwen
