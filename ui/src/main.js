@@ -1,0 +1,402 @@
+// Launcher page controller: loads the manifest and the install status, renders them, and runs
+// the native commands behind the buttons. It reaches the native side only through the shell's
+// invoke operation, or, in a plain browser during development, through the development server.
+
+const MANIFEST_URL = "./manifest.local.json";
+
+const PROGRESS_TICK_MS = 220;
+const RESET_DELAY_MS = 650;
+const PROGRESS_HOLD = 92;
+const PROGRESS_TARGET = 94;
+const PROGRESS_FACTOR = 0.075;
+const PROGRESS_MIN_STEP = 1.5;
+const STEP_THRESHOLD_BASE = 18;
+const STEP_THRESHOLD_SPAN = 18;
+
+const INSTALL_STEPS = ["Checking release", "Unpacking client", "Checking files", "Saving install"];
+
+const JOBS = {
+  install: {
+    command: "install_game",
+    startLabel: "Installing Brackwen",
+    steps: INSTALL_STEPS,
+    doneText: "Install complete",
+  },
+  update: {
+    command: "install_game",
+    startLabel: "Updating Brackwen",
+    steps: INSTALL_STEPS,
+    doneText: "Update installed",
+  },
+  repair: {
+    command: "repair_game",
+    startLabel: "Repairing install",
+    steps: ["Checking installed files", "Restoring missing files", "Repair complete"],
+    doneText: "Repair complete",
+  },
+};
+
+const PRIMARY_ACTIONS = {
+  install: "Install",
+  update: "Update",
+  play: "Play",
+};
+
+// Requests the development server answers in place of the native bridge.
+const DEV_ROUTES = {
+  launcher_status: { method: "GET", path: "/__launcher_api/status" },
+  install_game: { method: "POST", path: "/__launcher_api/install" },
+  repair_game: { method: "POST", path: "/__launcher_api/repair" },
+  launch_game: { method: "POST", path: "/__launcher_api/launch" },
+  install_launcher_update: { method: "POST", path: "/__launcher_api/launcher-update" },
+};
+
+const state = {
+  manifest: null,
+  nativeStatus: null,
+  busy: false,
+  progress: 0,
+};
+
+// True while the manifest and status of the start are being fetched.
+let loading = false;
+
+const elements = Object.fromEntries(
+  [
+    "productName",
+    "windowControls",
+    "minimizeButton",
+    "closeButton",
+    "releaseKicker",
+    "releaseTitle",
+    "releaseSummary",
+    "installedVersion",
+    "latestVersion",
+    "gamePath",
+    "patchDate",
+    "notesList",
+    "progressLabel",
+    "progressValue",
+    "progressFill",
+    "primaryAction",
+    "primaryActionText",
+    "launcherUpdateButton",
+    "repairButton",
+    "scanButton",
+    "titleDragRegion",
+  ].map((id) => [id, document.getElementById(id)]),
+);
+
+function getShellInvoke() {
+  const shell = window.__SHELL__;
+  if (typeof shell?.core?.invoke === "function") return shell.core.invoke.bind(shell.core);
+  if (typeof shell?.ipc?.invoke === "function") return shell.ipc.invoke.bind(shell.ipc);
+  const internals = window.__SHELL_INTERNALS__;
+  if (typeof internals?.invoke === "function") return internals.invoke.bind(internals);
+  return null;
+}
+
+function isNonBlankText(value) {
+  return typeof value === "string" && value.trim() !== "";
+}
+
+function textOf(value) {
+  return value === undefined || value === null ? "" : String(value);
+}
+
+function getErrorMessage(error, fallback) {
+  if (error instanceof Error && error.message) return error.message;
+  if (isNonBlankText(error)) return error;
+  if (error !== null && typeof error === "object") {
+    if (isNonBlankText(error.message)) return error.message;
+    if (isNonBlankText(error.error)) return error.error;
+  }
+  return fallback;
+}
+
+function setProgress(label, value) {
+  state.progress = value;
+  elements.progressLabel.textContent = label;
+  elements.progressValue.textContent = `${Math.round(value)}%`;
+  elements.progressFill.style.width = `${Math.min(100, Math.max(0, value))}%`;
+}
+
+async function callNative(command, args = {}) {
+  const invoke = getShellInvoke();
+  if (invoke) return invoke(command, args);
+
+  if (command === "launcher_manifest") {
+    const response = await fetch(MANIFEST_URL);
+    if (!response.ok) throw new Error(`Could not fetch ${MANIFEST_URL}`);
+    return response.json();
+  }
+
+  const route = DEV_ROUTES[command];
+  // Window commands have nothing to act on in a plain browser.
+  if (!route) return null;
+
+  const response = await fetch(route.path, {
+    method: route.method,
+    headers: { "Content-Type": "application/json" },
+    body: route.method === "POST" ? JSON.stringify(args) : undefined,
+  });
+  const body = await response.text();
+  const reply = body === "" ? {} : JSON.parse(body);
+  if (!response.ok || reply?.ok === false) {
+    const message = typeof reply?.message === "string" && reply.message !== "" ? reply.message : "";
+    throw new Error(message || `Launcher command failed: ${command}`);
+  }
+  return reply;
+}
+
+function createNoteItem(note) {
+  const item = document.createElement("article");
+  item.className = "note-item";
+
+  const tag = document.createElement("span");
+  tag.className = ["note-tag", textOf(note?.kind)].filter(Boolean).join(" ");
+  tag.textContent = textOf(note?.label);
+
+  const body = document.createElement("div");
+  body.className = "note-body";
+  const title = document.createElement("strong");
+  title.textContent = textOf(note?.title);
+  const text = document.createElement("p");
+  text.textContent = textOf(note?.body);
+  body.append(title, text);
+
+  item.append(tag, body);
+  return item;
+}
+
+function render() {
+  const status = state.nativeStatus ?? {};
+  const manifest = state.manifest;
+
+  if (manifest) {
+    const release = (Array.isArray(manifest.releases) && manifest.releases[0]) || {};
+    elements.productName.textContent = isNonBlankText(manifest.productName) ? manifest.productName : "Brackwen";
+    elements.releaseKicker.textContent = `${textOf(manifest.channelLabel)} ${textOf(release.version)}`;
+    elements.releaseTitle.textContent = textOf(release.title);
+    elements.releaseSummary.textContent = textOf(release.summary);
+    elements.patchDate.textContent = textOf(release.dateLabel);
+    const notes = Array.isArray(release.notes) ? release.notes : [];
+    elements.notesList.replaceChildren(...notes.map(createNoteItem));
+    elements.latestVersion.textContent = textOf(status.latestVersion) || textOf(release.version);
+  } else {
+    elements.latestVersion.textContent = textOf(status.latestVersion);
+  }
+
+  elements.installedVersion.textContent = textOf(status.installedVersion) || "Not installed";
+  const location = textOf(status.gamePath) || textOf(status.installRoot);
+  elements.gamePath.textContent = location || "Not installed";
+  elements.gamePath.title = location;
+
+  const updateButton = elements.launcherUpdateButton;
+  if (status.launcherUpdateAvailable === true) {
+    updateButton.textContent = `Update Launcher ${textOf(status.latestLauncherVersion)}`.trim();
+    updateButton.hidden = false;
+  } else {
+    updateButton.textContent = "Update Launcher";
+    updateButton.hidden = true;
+  }
+
+  updatePrimaryAction();
+}
+
+function getPrimaryAction() {
+  const status = state.nativeStatus ?? {};
+  if (status.gameExists !== true) return "install";
+  if (status.updateAvailable === true) return "update";
+  return "play";
+}
+
+function updatePrimaryAction() {
+  for (const button of [
+    elements.primaryAction,
+    elements.launcherUpdateButton,
+    elements.repairButton,
+    elements.scanButton,
+  ]) {
+    button.disabled = state.busy;
+  }
+  let text;
+  if (state.busy) text = "Working";
+  else if (!state.manifest) text = loading ? "Checking" : "Retry";
+  else text = PRIMARY_ACTIONS[getPrimaryAction()];
+  elements.primaryActionText.textContent = text;
+}
+
+async function runWindowCommand(command, quiet = false) {
+  if (!getShellInvoke()) return;
+  try {
+    await callNative(command);
+  } catch (error) {
+    console.error(error);
+    if (!quiet) setProgress(getErrorMessage(error, "Window command failed"), 0);
+  }
+}
+
+function replyMessage(reply) {
+  return typeof reply?.message === "string" ? reply.message : "";
+}
+
+// After every job, launch or scan the status is read again without touching the progress line,
+// unless that read fails; the buttons are brought up to date before waiting for it.
+async function finishJob() {
+  state.busy = false;
+  const refresh = scanInstall(false);
+  updatePrimaryAction();
+  await refresh;
+}
+
+async function runBackendJob(command, startLabel, steps, doneText) {
+  state.busy = true;
+  updatePrimaryAction();
+  setProgress(startLabel, 3);
+
+  // The command reports no progress, so the bar creeps towards a hold value on its own and the
+  // step labels follow the clock alone.
+  let stepIndex = 0;
+  const timer = window.setInterval(() => {
+    const current = state.progress;
+    const next =
+      current >= PROGRESS_HOLD
+        ? PROGRESS_HOLD
+        : current + Math.max(PROGRESS_MIN_STEP, (PROGRESS_TARGET - current) * PROGRESS_FACTOR);
+    setProgress(steps[stepIndex], next);
+    if (next > STEP_THRESHOLD_BASE + STEP_THRESHOLD_SPAN * stepIndex && stepIndex < steps.length - 1) {
+      stepIndex += 1;
+    }
+  }, PROGRESS_TICK_MS);
+
+  try {
+    const status = await callNative(command);
+    window.clearInterval(timer);
+    state.nativeStatus = status;
+    setProgress(replyMessage(status) || doneText, 100);
+    render();
+    window.setTimeout(() => setProgress("Ready", 0), RESET_DELAY_MS);
+  } catch (error) {
+    window.clearInterval(timer);
+    console.error(error);
+    setProgress(getErrorMessage(error, "Launcher command failed"), 0);
+  }
+  await finishJob();
+}
+
+async function launchGame() {
+  state.busy = true;
+  updatePrimaryAction();
+  setProgress("Starting Brackwen", 0);
+  try {
+    const reply = await callNative("launch_game");
+    setProgress(replyMessage(reply) || "Brackwen started", 0);
+  } catch (error) {
+    // The native text goes to the console only; the page keeps its own wording.
+    console.error(error);
+    setProgress(replyMessage(error) || "Could not start game", 0);
+  }
+  await finishJob();
+}
+
+async function updateLauncher() {
+  if (state.busy) return;
+  state.busy = true;
+  updatePrimaryAction();
+  setProgress("Downloading launcher update", 8);
+  try {
+    await callNative("install_launcher_update");
+    // The native side ends the program once the installer has started; stay busy until then.
+    setProgress("Starting launcher installer", 100);
+  } catch (error) {
+    console.error(error);
+    setProgress(getErrorMessage(error, "Could not update launcher"), 0);
+    state.busy = false;
+    updatePrimaryAction();
+  }
+}
+
+async function scanInstall(shown = true) {
+  if (shown) {
+    state.busy = true;
+    updatePrimaryAction();
+    setProgress("Scanning installation", 15);
+  }
+  try {
+    state.nativeStatus = await callNative("launcher_status");
+    render();
+    if (shown) setProgress("Scan complete", 0);
+  } catch (error) {
+    console.error(error);
+    setProgress(getErrorMessage(error, "Scan failed"), 0);
+  }
+  if (shown) {
+    state.busy = false;
+    updatePrimaryAction();
+  }
+}
+
+async function loadLauncher() {
+  loading = true;
+  setProgress("Scanning installation", 0);
+  try {
+    const [manifest, status] = await Promise.all([
+      callNative("launcher_manifest"),
+      callNative("launcher_status"),
+    ]);
+    loading = false;
+    state.manifest = manifest;
+    state.nativeStatus = status;
+    render();
+    setProgress("Ready", 0);
+  } catch (error) {
+    loading = false;
+    console.error(error);
+    elements.releaseTitle.textContent = "Could not read launcher manifest";
+    elements.releaseSummary.textContent = getErrorMessage(error, "The launcher backend is not available.");
+    elements.primaryActionText.textContent = "Retry";
+    setProgress("Manifest error", 0);
+  }
+}
+
+function onPrimaryAction() {
+  if (state.busy) return;
+  // Without a manifest there is nothing to install or play: the button retries the start.
+  if (!state.manifest) {
+    if (!loading) loadLauncher();
+    return;
+  }
+  const action = getPrimaryAction();
+  if (action === "play") {
+    launchGame();
+    return;
+  }
+  const job = JOBS[action];
+  runBackendJob(job.command, job.startLabel, job.steps, job.doneText);
+}
+
+function boot() {
+  if (getShellInvoke()) {
+    elements.windowControls.hidden = false;
+    elements.minimizeButton.addEventListener("click", () => runWindowCommand("minimize_launcher"));
+    elements.closeButton.addEventListener("click", () => runWindowCommand("close_launcher"));
+  }
+
+  elements.titleDragRegion.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0 || !getShellInvoke()) return;
+    event.preventDefault();
+    runWindowCommand("start_window_drag", true);
+  });
+  elements.primaryAction.addEventListener("click", onPrimaryAction);
+  elements.repairButton.addEventListener("click", () => {
+    const job = JOBS.repair;
+    runBackendJob(job.command, job.startLabel, job.steps, job.doneText);
+  });
+  elements.scanButton.addEventListener("click", () => scanInstall());
+  elements.launcherUpdateButton.addEventListener("click", () => updateLauncher());
+
+  return loadLauncher();
+}
+
+boot();
