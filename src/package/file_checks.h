@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "manifest/manifest_records.h"
+
+namespace brackwen::package {
+
+// The outcome of a file-list check that ran to a verdict.
+struct FileCheckResult {
+  bool verified = false;
+  uint64_t verified_files = 0;  // entries that passed before the first failure
+};
+
+// The file's SHA-256 as 64 lowercase hex digits, in one streaming pass. Fails with
+// "Could not open file for SHA256: " or "Could not read file for SHA256: " + reason.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// True when `path` is a regular file of the package's size (when given) and digest. A missing
+// file is false; unreadable metadata fails with "Could not read package cache metadata: " + reason.
+Result<bool> package_matches(const std::filesystem::path& path,
+                             const manifest::ReleasePackage& package);
+
+// The package's file list, or "Release package file manifest is empty." when it has none.
+Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::ReleasePackage& package);
+
+// Checks every listed file under `base` for presence, size and digest, stopping at the first
+// that fails. An empty list fails with "Release package file manifest is empty."; a listed path
+// that escapes `base` fails with the safe-join message.
+Result<FileCheckResult> verify_files(const std::filesystem::path& base,
+                                     const std::vector<manifest::ReleaseFile>& files);
+
+}  // namespace brackwen::package
