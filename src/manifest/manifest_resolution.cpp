@@ -1,0 +1,298 @@
+#include "manifest/manifest_resolution.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+
+#include "core/json_text.h"
+#include "core/text.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "store/paths.h"
+#include "url/url.h"
+
+namespace brackwen::manifest {
+namespace {
+
+constexpr const char* kManifestFileName = "manifest.local.json";
+constexpr const char* kManifestVariable = "BRACKWEN_LAUNCHER_MANIFEST";
+constexpr const char* kOfflineVariable = "BRACKWEN_LAUNCHER_OFFLINE";
+constexpr const char* kRemoteVariable = "BRACKWEN_LAUNCHER_REMOTE_MANIFEST";
+
+constexpr std::string_view kLocalLabel = "launcher manifest";
+constexpr std::string_view kRemoteLabel = "remote launcher manifest";
+constexpr std::string_view kCachedLabel = "cached remote manifest";
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `text[at]` and its length; the text is valid UTF-8.
+std::pair<char32_t, size_t> decode_at(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  length = std::min(length, text.size() - at);
+  char32_t value = length == 1 ? lead : lead & (0x3F >> (length - 1));
+  for (size_t i = 1; i < length; ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return {value, length};
+}
+
+// Trims Unicode white space at both ends, as the URL list has always been trimmed.
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto [value, length] = decode_at(text, 0);
+    if (!is_white_space(value)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto [value, length] = decode_at(text, start);
+    if (!is_white_space(value)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// The file's bytes when they are UTF-8 text, or the reason they are not usable.
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  BRACKWEN_TRY_ASSIGN(bytes, platform::read_file_bytes(path));
+  if (!is_valid_utf8(bytes)) return fail(kNotUtf8);
+  return bytes;
+}
+
+void add_string_elements(std::vector<std::string>& urls, const nlohmann::json& document,
+                         const char* member) {
+  const auto found = document.find(member);
+  if (found == document.end() || !found->is_array()) return;
+  for (const auto& element : *found) {
+    if (element.is_string()) add_remote_manifest_url(urls, element.get_ref<const std::string&>());
+  }
+}
+
+bool launcher_offline() {
+  const auto value = platform::environment_text(kOfflineVariable);
+  return value && is_offline_value(*value);
+}
+
+// The first remote document that answers, already cached; nullopt when no URL answered.
+Result<std::optional<LoadedManifest>> load_remote_manifest(const std::vector<std::string>& urls,
+                                                           const HttpClientOptions& http) {
+  for (const auto& manifest_url : urls) {
+    // A URL that fails is passed over without a trace: the next one, the cache or the local
+    // document still gives the launcher something to show.
+    if (!is_http_url(manifest_url)) continue;
+    auto text = fetch_text_document(manifest_url, http);
+    if (!text) continue;
+    auto document = parse_manifest_text(*text, kRemoteLabel);
+    if (!document) continue;
+    resolve_package_urls(*document, manifest_url);
+    BRACKWEN_TRY_ASSIGN(cache_path, store::manifest_cache_path());
+    BRACKWEN_TRY(write_manifest_cache(cache_path, *document));
+    BRACKWEN_TRY_ASSIGN(loaded, parse_launcher_manifest(std::move(*document), cache_path));
+    return std::optional<LoadedManifest>(std::move(loaded));
+  }
+  return std::optional<LoadedManifest>();
+}
+
+Result<std::optional<LoadedManifest>> load_cached_manifest() {
+  BRACKWEN_TRY_ASSIGN(cache_path, store::manifest_cache_path());
+  if (!platform::is_regular_file(cache_path)) return std::optional<LoadedManifest>();
+  auto text = read_text_file(cache_path);
+  if (!text) return fail("Could not read cached remote manifest: " + text.error());
+  BRACKWEN_TRY_ASSIGN(document, parse_manifest_text(*text, kCachedLabel));
+  BRACKWEN_TRY_ASSIGN(loaded, parse_launcher_manifest(std::move(document), cache_path));
+  return std::optional<LoadedManifest>(std::move(loaded));
+}
+
+nlohmann::ordered_json to_ordered(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      auto object = nlohmann::ordered_json::object();
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        object[member.key()] = to_ordered(member.value());
+      }
+      return object;
+    }
+    case nlohmann::json::value_t::array: {
+      auto array = nlohmann::ordered_json::array();
+      for (const auto& element : value) array.push_back(to_ordered(element));
+      return array;
+    }
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> manifest_search_directories() {
+  std::vector<std::filesystem::path> directories;
+  if (auto directory = platform::current_directory()) directories.push_back(*directory);
+  if (auto directory = platform::executable_directory()) directories.push_back(*directory);
+  if (auto directory = platform::resource_directory()) directories.push_back(*directory);
+  return directories;
+}
+
+std::vector<std::filesystem::path> local_manifest_candidates(const std::filesystem::path& directory) {
+  using store::join_path;
+  return {
+      join_path(directory, kManifestFileName),
+      join_path(join_path(directory, "launcher"), kManifestFileName),
+      join_path(join_path(join_path(directory, "resources"), "launcher"), kManifestFileName),
+      join_path(join_path(directory, ".."), kManifestFileName),
+      join_path(join_path(join_path(directory, ".."), "launcher"), kManifestFileName),
+  };
+}
+
+std::optional<std::filesystem::path> find_local_manifest(
+    const std::vector<std::filesystem::path>& search_directories) {
+  if (auto named = platform::environment_text(kManifestVariable)) {
+    if (platform::is_regular_file(*named)) return std::filesystem::path(*named);
+  }
+  for (const auto& directory : search_directories) {
+    for (auto& candidate : local_manifest_candidates(directory)) {
+      if (platform::is_regular_file(candidate)) return std::move(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_offline_value(std::string_view value) {
+  if (value == "1") return true;
+  if (value.size() != 4) return false;
+  constexpr std::string_view kTrue = "true";
+  for (size_t i = 0; i < kTrue.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+Result<nlohmann::json> parse_manifest_text(std::string_view text, std::string_view label) {
+  auto document = parse_json_text(text);
+  if (!document) {
+    return fail("Could not parse " + std::string(label) + ": " + document.error());
+  }
+  return std::move(*document);
+}
+
+void add_remote_manifest_url(std::vector<std::string>& urls, std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return;
+  if (std::find(urls.begin(), urls.end(), trimmed) != urls.end()) return;
+  urls.emplace_back(trimmed);
+}
+
+std::vector<std::string> remote_manifest_urls(const std::optional<std::string>& environment_value,
+                                              const nlohmann::json& local_document) {
+  std::vector<std::string> urls;
+  if (environment_value) {
+    std::string_view rest = *environment_value;
+    for (;;) {
+      const size_t separator = rest.find_first_of(";,");
+      add_remote_manifest_url(urls, rest.substr(0, separator));
+      if (separator == std::string_view::npos) break;
+      rest.remove_prefix(separator + 1);
+    }
+  }
+  if (local_document.is_object()) {
+    const auto single = local_document.find("remoteManifestUrl");
+    if (single != local_document.end() && single->is_string()) {
+      add_remote_manifest_url(urls, single->get_ref<const std::string&>());
+    }
+    add_string_elements(urls, local_document, "remoteManifestUrls");
+    add_string_elements(urls, local_document, "remoteManifestFallbackUrls");
+  }
+  return urls;
+}
+
+void resolve_package_urls(nlohmann::json& document, std::string_view manifest_url) {
+  if (!document.is_object()) return;
+  const auto releases = document.find("releases");
+  if (releases == document.end() || !releases->is_array()) return;
+  for (auto& release : *releases) {
+    if (!release.is_object()) continue;
+    const auto package = release.find("package");
+    if (package == release.end() || !package->is_object()) continue;
+    const auto reference = package->find("url");
+    if (reference == package->end() || !reference->is_string()) continue;
+    auto resolved =
+        url::resolve_url_reference(manifest_url, reference->get_ref<const std::string&>());
+    if (resolved && is_http_url(*resolved)) *reference = std::move(*resolved);
+  }
+}
+
+Result<std::string> manifest_cache_text(const nlohmann::json& document) {
+  try {
+    return document.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& error) {
+    std::string reason = error.what();
+    if (reason.rfind("[json.exception.", 0) == 0) {
+      const size_t end = reason.find("] ");
+      if (end != std::string::npos) reason.erase(0, end + 2);
+    }
+    return fail("Could not serialize manifest cache: " + reason);
+  }
+}
+
+Status write_manifest_cache(const std::filesystem::path& cache_path, const nlohmann::json& document) {
+  if (cache_path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(cache_path.parent_path(), error);
+    if (error) return fail("Could not create manifest cache directory: " + error.message());
+  }
+  BRACKWEN_TRY_ASSIGN(text, manifest_cache_text(document));
+  if (auto written = platform::replace_file_contents(cache_path, text); !written) {
+    return fail("Could not write manifest cache: " + written.error());
+  }
+  return {};
+}
+
+Result<LoadedManifest> load_launcher_manifest(const ManifestLookup& lookup) {
+  const auto local_path = find_local_manifest(lookup.search_directories);
+  if (!local_path) return fail("Could not find launcher manifest.");
+  auto text = read_text_file(*local_path);
+  if (!text) return fail("Could not read launcher manifest: " + text.error());
+  BRACKWEN_TRY_ASSIGN(local_document, parse_manifest_text(*text, kLocalLabel));
+
+  if (!launcher_offline()) {
+    const auto urls =
+        remote_manifest_urls(platform::environment_text(kRemoteVariable), local_document);
+    if (!urls.empty()) {
+      BRACKWEN_TRY_ASSIGN(remote, load_remote_manifest(urls, lookup.http));
+      if (remote) return std::move(*remote);
+      BRACKWEN_TRY_ASSIGN(cached, load_cached_manifest());
+      if (cached) return std::move(*cached);
+    }
+  }
+  return parse_launcher_manifest(std::move(local_document), *local_path);
+}
+
+Result<LoadedManifest> load_launcher_manifest() {
+  return load_launcher_manifest(ManifestLookup{manifest_search_directories(), {}});
+}
+
+Result<nlohmann::ordered_json> launcher_manifest_reply() {
+  BRACKWEN_TRY_ASSIGN(loaded, load_launcher_manifest());
+  return to_ordered(loaded.document);
+}
+
+}  // namespace brackwen::manifest
