@@ -45,7 +45,22 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-std::string quote_name(const std::string& name) { return "\"" + name + "\""; }
+// Names go into messages that end up on screen, so control bytes are shown as escapes.
+std::string quote_name(const std::string& name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(byte));
+      out += escape;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
 
 // Reads a stretch of the source front to back through one buffer, so the many small records of
 // a central directory cost few reads.
