@@ -1,0 +1,543 @@
+// The page controller against a fake shell bridge, with the page's clock under the test's control.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import {
+  PAGE_URL,
+  bridgeCalls,
+  installFakeBridge,
+  launchBrowser,
+  manifestFixture,
+  progress,
+  routePageFiles,
+  setRule,
+  settle,
+  textOf,
+  waitFor,
+  waitForLabel,
+} from "./harness.mjs";
+
+const INSTALL_ROOT = "/home/player/.local/share/BrackwenLauncher";
+const NOT_INSTALLED = {
+  ok: true,
+  gameExists: false,
+  updateAvailable: true,
+  installedVersion: "",
+  latestVersion: "0.4.77-alpha",
+  gamePath: "",
+  installRoot: INSTALL_ROOT,
+  launcherUpdateAvailable: false,
+  latestLauncherVersion: "",
+};
+const INSTALLED = {
+  ...NOT_INSTALLED,
+  gameExists: true,
+  updateAvailable: false,
+  installedVersion: "0.4.77-alpha",
+  gamePath: `${INSTALL_ROOT}/versions/0.4.77-alpha`,
+};
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Opens the page with a fake bridge (unless `bridge` is false) and the clock paused, and waits
+// for the start to finish. Returns the page and the console errors it logged.
+async function openPage({ rules = {}, bridge = true, routes = {}, viewport = { width: 1280, height: 760 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  await routePageFiles(context, routes);
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") consoleErrors.push(message.text());
+  });
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error));
+  if (bridge) {
+    await installFakeBridge(page, {
+      launcher_manifest: { reply: manifestFixture },
+      launcher_status: { reply: INSTALLED },
+      ...rules,
+    });
+  }
+  await page.clock.install({ time: new Date("2026-07-12T10:00:00Z") });
+  await page.clock.pauseAt(new Date("2026-07-12T10:00:01Z"));
+  await page.goto(PAGE_URL);
+  if (!rules.launcher_manifest?.manual && !rules.launcher_status?.manual) {
+    await waitFor(page, () => ["Ready", "Manifest error"].includes(document.getElementById("progressLabel").textContent));
+  }
+  return { page, context, consoleErrors, pageErrors };
+}
+
+describe("start", () => {
+  test("renders the manifest and the status", async () => {
+    const { page, context, pageErrors } = await openPage();
+    const release = manifestFixture.releases[0];
+    assert.equal(await textOf(page, "productName"), "Brackwen");
+    assert.equal(await textOf(page, "releaseKicker"), `Online Alpha ${release.version}`);
+    assert.equal(await textOf(page, "releaseTitle"), release.title);
+    assert.equal(await textOf(page, "releaseSummary"), release.summary);
+    assert.equal(await textOf(page, "patchDate"), release.dateLabel);
+    assert.equal(await textOf(page, "installedVersion"), "0.4.77-alpha");
+    assert.equal(await textOf(page, "gamePath"), INSTALLED.gamePath);
+    assert.equal(await page.getAttribute("#gamePath", "title"), INSTALLED.gamePath);
+    assert.equal(await textOf(page, "primaryActionText"), "Play");
+    assert.deepEqual(await progress(page), { label: "Ready", value: "0%", width: "0%" });
+    const notes = await page.$$eval(".note-item", (items) =>
+      items.map((item) => ({
+        tag: item.querySelector(".note-tag").className,
+        label: item.querySelector(".note-tag").textContent,
+        title: item.querySelector(".note-body strong").textContent,
+        body: item.querySelector(".note-body p").textContent,
+      })),
+    );
+    assert.deepEqual(
+      notes,
+      release.notes.map((note) => ({ tag: `note-tag ${note.kind}`, label: note.label, title: note.title, body: note.body })),
+    );
+    assert.deepEqual(await bridgeCalls(page), ["launcher_manifest", "launcher_status"]);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test("a failed status read shows the manifest error with the failure text", async () => {
+    const { page, context, consoleErrors } = await openPage({
+      rules: { launcher_status: { reject: "Could not read install state: permission denied" } },
+    });
+    assert.equal(await textOf(page, "releaseTitle"), "Could not read launcher manifest");
+    assert.equal(await textOf(page, "releaseSummary"), "Could not read install state: permission denied");
+    assert.equal(await textOf(page, "primaryActionText"), "Retry");
+    assert.deepEqual(await progress(page), { label: "Manifest error", value: "0%", width: "0%" });
+    // Nothing was stored: the notes and the build strip keep their start texts.
+    assert.equal(await page.locator(".note-item").count(), 0);
+    assert.equal(await textOf(page, "installedVersion"), "Scanning");
+    assert.ok(consoleErrors.some((text) => text.includes("permission denied")));
+
+    // Retry runs the start again instead of installing without a manifest.
+    await setRule(page, "launcher_status", { reply: INSTALLED });
+    await page.click("#primaryAction");
+    await waitForLabel(page, "Ready");
+    assert.equal(await textOf(page, "releaseTitle"), manifestFixture.releases[0].title);
+    assert.equal(await textOf(page, "primaryActionText"), "Play");
+    assert.ok(!(await bridgeCalls(page)).includes("install_game"));
+    await context.close();
+  });
+
+  test("a blank failure falls back to the backend text", async () => {
+    const { page, context } = await openPage({ rules: { launcher_manifest: { reject: "   " } } });
+    assert.equal(await textOf(page, "releaseSummary"), "The launcher backend is not available.");
+    await context.close();
+  });
+});
+
+describe("primary action", () => {
+  const cases = [
+    { name: "not installed", status: { ...NOT_INSTALLED, updateAvailable: false }, text: "Install", command: "install_game", label: "Installing Brackwen" },
+    { name: "not installed, update flagged", status: NOT_INSTALLED, text: "Install", command: "install_game", label: "Installing Brackwen" },
+    { name: "installed, update available", status: { ...INSTALLED, updateAvailable: true }, text: "Update", command: "install_game", label: "Updating Brackwen" },
+    { name: "installed, current", status: INSTALLED, text: "Play", command: "launch_game", label: "Starting Brackwen" },
+    { name: "gameExists not strictly true", status: { ...INSTALLED, gameExists: "yes" }, text: "Install", command: "install_game", label: "Installing Brackwen" },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { page, context } = await openPage({
+        rules: {
+          launcher_status: { reply: c.status },
+          install_game: { manual: true },
+          launch_game: { manual: true },
+        },
+      });
+      assert.equal(await textOf(page, "primaryActionText"), c.text);
+      await page.click("#primaryAction");
+      assert.equal((await progress(page)).label, c.label);
+      assert.equal(await textOf(page, "primaryActionText"), "Working");
+      const disabled = await page.$$eval("#primaryAction, #repairButton, #scanButton, #launcherUpdateButton", (buttons) =>
+        buttons.map((button) => button.disabled),
+      );
+      assert.deepEqual(disabled, [true, true, true, true]);
+      // A second press while busy starts nothing.
+      await page.$eval("#primaryAction", (button) => {
+        button.disabled = false;
+        button.click();
+      });
+      const calls = await bridgeCalls(page);
+      assert.equal(calls.filter((name) => name === c.command).length, 1);
+      await context.close();
+    });
+  }
+});
+
+describe("jobs", () => {
+  test("install ticks, holds at 92, finishes with the done text and resets after 650 ms", async () => {
+    const { page, context } = await openPage({
+      rules: { launcher_status: { reply: NOT_INSTALLED }, install_game: { manual: true } },
+    });
+    await page.click("#primaryAction");
+    assert.deepEqual(await progress(page), { label: "Installing Brackwen", value: "3%", width: "3%" });
+
+    const expected = [
+      [1, "Checking release", "10%"],
+      [2, "Checking release", "16%"],
+      [3, "Checking release", "22%"],
+      [4, "Unpacking client", "27%"],
+      [6, "Unpacking client", "37%"],
+      [7, "Checking files", "41%"],
+      [10, "Checking files", "52%"],
+      [11, "Checking files", "55%"],
+      [12, "Saving install", "58%"],
+      [20, "Saving install", "75%"],
+      [31, "Saving install", "91%"],
+      [32, "Saving install", "93%"],
+      [33, "Saving install", "92%"],
+      [60, "Saving install", "92%"],
+    ];
+    let ticks = 0;
+    for (const [tick, label, value] of expected) {
+      await page.clock.runFor((tick - ticks) * 220);
+      ticks = tick;
+      const shown = await progress(page);
+      assert.deepEqual([tick, shown.label, shown.value], [tick, label, value]);
+    }
+    assert.equal((await progress(page)).width, "92%");
+
+    await setRule(page, "launcher_status", { reply: INSTALLED });
+    await settle(page, "install_game", { reply: { ...INSTALLED, message: "" } });
+    await waitFor(page, () => document.getElementById("primaryActionText").textContent === "Play");
+    assert.deepEqual(await progress(page), { label: "Install complete", value: "100%", width: "100%" });
+    // The timer stopped with the reply.
+    await page.clock.runFor(440);
+    assert.equal((await progress(page)).label, "Install complete");
+    await page.clock.runFor(209);
+    assert.equal((await progress(page)).label, "Install complete");
+    await page.clock.runFor(1);
+    assert.deepEqual(await progress(page), { label: "Ready", value: "0%", width: "0%" });
+    // A quiet status refresh followed the job.
+    assert.deepEqual((await bridgeCalls(page)).slice(-2), ["install_game", "launcher_status"]);
+    await context.close();
+  });
+
+  test("a two-second job shows its third step label; repair already shows its last", async () => {
+    for (const [button, status, command, label] of [
+      ["#primaryAction", NOT_INSTALLED, "install_game", "Checking files"],
+      ["#repairButton", INSTALLED, "repair_game", "Repair complete"],
+    ]) {
+      const { page, context } = await openPage({
+        rules: { launcher_status: { reply: status }, [command]: { manual: true } },
+      });
+      await page.click(button);
+      await page.clock.runFor(2000);
+      assert.equal((await progress(page)).label, label, command);
+      await settle(page, command, { reply: { ...INSTALLED, message: "Install verified" } });
+      assert.deepEqual(await progress(page), { label: "Install verified", value: "100%", width: "100%" });
+      await context.close();
+    }
+  });
+
+  test("a failed job shows the failure at 0 and refreshes the status quietly", async () => {
+    const { page, context, consoleErrors } = await openPage({
+      rules: {
+        launcher_status: { reply: NOT_INSTALLED },
+        install_game: { reject: "Could not download package: timed out" },
+      },
+    });
+    await page.click("#primaryAction");
+    await waitForLabel(page, "Could not download package: timed out");
+    assert.deepEqual(await progress(page), { label: "Could not download package: timed out", value: "0%", width: "0%" });
+    await waitFor(page, () => !document.getElementById("primaryAction").disabled);
+    assert.equal(await textOf(page, "primaryActionText"), "Install");
+    assert.deepEqual((await bridgeCalls(page)).slice(-2), ["install_game", "launcher_status"]);
+    assert.ok(consoleErrors.some((text) => text.includes("timed out")));
+    await page.clock.runFor(1000);
+    assert.equal((await progress(page)).label, "Could not download package: timed out");
+    await context.close();
+  });
+
+  test("failure texts: plain strings, error members and fallbacks", async () => {
+    const cases = [
+      { reject: "Brackwen is not installed.", shown: "Brackwen is not installed." },
+      { reject: "  padded  ", shown: "  padded  " },
+      { reject: "", shown: "Launcher command failed" },
+      { reject: { error: "from error member" }, shown: "from error member" },
+      { reject: { message: "from message member", error: "ignored" }, shown: "from message member" },
+      { reject: { message: " ", error: "  " }, shown: "Launcher command failed" },
+      { reject: null, shown: "Launcher command failed" },
+    ];
+    const { page, context } = await openPage({ rules: { repair_game: { manual: true } } });
+    for (const c of cases) {
+      await page.click("#repairButton");
+      await settle(page, "repair_game", { reject: c.reject });
+      await waitFor(page, () => !document.getElementById("repairButton").disabled);
+      assert.equal((await progress(page)).label, c.shown, JSON.stringify(c.reject));
+    }
+    await context.close();
+  });
+
+  test("the reset of a finished job also replaces a scan started within 650 ms", async () => {
+    const { page, context } = await openPage({ rules: { repair_game: { reply: INSTALLED }, launcher_status: { reply: INSTALLED } } });
+    await page.click("#repairButton");
+    await waitForLabel(page, "Repair complete");
+    await waitFor(page, () => !document.getElementById("scanButton").disabled);
+    await setRule(page, "launcher_status", { manual: true });
+    await page.click("#scanButton");
+    assert.equal((await progress(page)).label, "Scanning installation");
+    await page.clock.runFor(650);
+    assert.deepEqual(await progress(page), { label: "Ready", value: "0%", width: "0%" });
+    await context.close();
+  });
+});
+
+describe("launch, scan and launcher update", () => {
+  test("a native launch failure shows the page's own text", async () => {
+    const { page, context, consoleErrors } = await openPage({
+      rules: { launch_game: { reject: "Could not start Brackwen: Permission denied" } },
+    });
+    await page.click("#primaryAction");
+    await waitForLabel(page, "Could not start game");
+    assert.equal((await progress(page)).value, "0%");
+    assert.ok(consoleErrors.some((text) => text.includes("Could not start Brackwen: Permission denied")));
+    await waitFor(page, () => document.getElementById("primaryActionText").textContent === "Play");
+    await context.close();
+  });
+
+  test("a launch shows the reply's message or the default", async () => {
+    for (const [reply, shown] of [
+      [{ ok: true, message: "Brackwen started from versions/0.4.77-alpha", gamePath: "/g" }, "Brackwen started from versions/0.4.77-alpha"],
+      [{ ok: true, gamePath: "/g" }, "Brackwen started"],
+    ]) {
+      const { page, context } = await openPage({ rules: { launch_game: { reply } } });
+      await page.click("#primaryAction");
+      await waitForLabel(page, shown);
+      await context.close();
+    }
+  });
+
+  test("scan shows its progress, then the outcome; a failed scan keeps the status", async () => {
+    const { page, context } = await openPage({ rules: { launcher_status: { reply: INSTALLED } } });
+    await setRule(page, "launcher_status", { manual: true });
+    await page.click("#scanButton");
+    assert.deepEqual(await progress(page), { label: "Scanning installation", value: "15%", width: "15%" });
+    await settle(page, "launcher_status", { reply: { ...INSTALLED, updateAvailable: true } });
+    assert.deepEqual(await progress(page), { label: "Scan complete", value: "0%", width: "0%" });
+    assert.equal(await textOf(page, "primaryActionText"), "Update");
+
+    await page.click("#scanButton");
+    await settle(page, "launcher_status", { reject: "" });
+    assert.equal((await progress(page)).label, "Scan failed");
+    assert.equal(await textOf(page, "primaryActionText"), "Update");
+    await context.close();
+  });
+
+  test("the launcher update button text, with and without a version", async () => {
+    const cases = [
+      [{ launcherUpdateAvailable: true, latestLauncherVersion: "0.4.0" }, false, "Update Launcher 0.4.0"],
+      [{ launcherUpdateAvailable: true, latestLauncherVersion: "" }, false, "Update Launcher"],
+      [{ launcherUpdateAvailable: true }, false, "Update Launcher"],
+      [{ launcherUpdateAvailable: false, latestLauncherVersion: "0.4.0" }, true, "Update Launcher"],
+    ];
+    for (const [fields, hidden, text] of cases) {
+      const { page, context } = await openPage({ rules: { launcher_status: { reply: { ...INSTALLED, ...fields } } } });
+      const shown = await page.$eval("#launcherUpdateButton", (button) => ({
+        hidden: button.hidden,
+        display: getComputedStyle(button).display,
+        text: button.textContent,
+      }));
+      assert.deepEqual(shown, { hidden, display: hidden ? "none" : shown.display, text }, JSON.stringify(fields));
+      assert.notEqual(shown.display === "none", !hidden);
+      await context.close();
+    }
+  });
+
+  test("a launcher update stays busy after success and recovers from failure", async () => {
+    const status = { ...INSTALLED, launcherUpdateAvailable: true, latestLauncherVersion: "0.4.0" };
+    const { page, context } = await openPage({
+      rules: { launcher_status: { reply: status }, install_launcher_update: { manual: true } },
+    });
+    await page.click("#launcherUpdateButton");
+    assert.deepEqual(await progress(page), { label: "Downloading launcher update", value: "8%", width: "8%" });
+    await settle(page, "install_launcher_update", { reject: "Could not download launcher update: 404" });
+    assert.deepEqual(await progress(page), { label: "Could not download launcher update: 404", value: "0%", width: "0%" });
+    assert.equal(await page.$eval("#launcherUpdateButton", (button) => button.disabled), false);
+
+    await page.click("#launcherUpdateButton");
+    await settle(page, "install_launcher_update", { reply: { ok: true, message: "Launcher installer started" } });
+    assert.deepEqual(await progress(page), { label: "Starting launcher installer", value: "100%", width: "100%" });
+    assert.equal(await textOf(page, "primaryActionText"), "Working");
+    assert.equal(await page.$eval("#primaryAction", (button) => button.disabled), true);
+    await context.close();
+  });
+});
+
+describe("rendering", () => {
+  test("note texts are shown as text, never as markup; tags get the kind's colour", async () => {
+    const markup = '<img src="x" onerror="window.__injected = true"><b>bold</b>';
+    const manifest = structuredClone(manifestFixture);
+    manifest.releases[0].notes = [
+      { kind: "fix", label: markup, title: markup, body: markup },
+      { kind: "watch", label: "Watch", title: "t", body: "b" },
+      { kind: "ui", label: "UI", title: "t", body: "b" },
+      { kind: "other", label: "Other", title: "t", body: "b" },
+    ];
+    const { page, context } = await openPage({ rules: { launcher_manifest: { reply: manifest } } });
+    const first = await page.$eval(".note-item", (item) => ({
+      elements: item.querySelectorAll("img, b").length,
+      texts: [...item.querySelectorAll(".note-tag, strong, p")].map((node) => node.textContent),
+    }));
+    assert.deepEqual(first, { elements: 0, texts: [markup, markup, markup] });
+    assert.equal(await page.evaluate(() => window.__injected === true), false);
+    const colours = await page.$$eval(".note-tag", (tags) => tags.map((tag) => getComputedStyle(tag).color));
+    assert.deepEqual(colours, ["rgb(166, 230, 152)", "rgb(241, 161, 143)", "rgb(255, 213, 111)", "rgb(255, 213, 111)"]);
+    await context.close();
+  });
+
+  test("missing texts fall back: product name, installed version, latest version and game path", async () => {
+    const manifest = { ...structuredClone(manifestFixture), productName: "" };
+    const status = { ok: true, gameExists: false };
+    const { page, context } = await openPage({
+      rules: { launcher_manifest: { reply: manifest }, launcher_status: { reply: status } },
+    });
+    assert.equal(await textOf(page, "productName"), "Brackwen");
+    assert.equal(await textOf(page, "installedVersion"), "Not installed");
+    assert.equal(await textOf(page, "latestVersion"), manifestFixture.releases[0].version);
+    assert.equal(await textOf(page, "gamePath"), "Not installed");
+    assert.equal(await page.getAttribute("#gamePath", "title"), "");
+
+    await setRule(page, "launcher_status", { reply: { ok: true, installRoot: INSTALL_ROOT } });
+    await page.click("#scanButton");
+    await waitForLabel(page, "Scan complete");
+    assert.equal(await textOf(page, "gamePath"), INSTALL_ROOT);
+    assert.equal(await page.getAttribute("#gamePath", "title"), INSTALL_ROOT);
+    await context.close();
+  });
+});
+
+describe("window controls", () => {
+  test("with a bridge: shown, and the top bar drives the window commands", async () => {
+    const { page, context } = await openPage({
+      rules: {
+        start_window_drag: { reply: null },
+        minimize_launcher: { reject: "Could not minimize launcher: no window manager" },
+        close_launcher: { reply: null },
+      },
+    });
+    assert.equal(await page.isVisible("#windowControls"), true);
+
+    const name = await page.locator("#productName").boundingBox();
+    await page.mouse.move(name.x + 5, name.y + 5);
+    await page.mouse.down({ button: "right" });
+    await page.mouse.up({ button: "right" });
+    assert.ok(!(await bridgeCalls(page)).includes("start_window_drag"));
+    // The product name lets the press through to the drag region.
+    await page.mouse.down();
+    await page.mouse.up();
+    assert.equal((await bridgeCalls(page)).filter((c) => c === "start_window_drag").length, 1);
+
+    await page.click("#minimizeButton");
+    await waitForLabel(page, "Could not minimize launcher: no window manager");
+    await page.click("#closeButton");
+    await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "close_launcher"));
+    // Window commands leave the job state alone.
+    assert.equal(await page.$eval("#primaryAction", (button) => button.disabled), false);
+    await context.close();
+  });
+
+  test("the older and internal bridge objects are found too", async () => {
+    for (const shape of ["ipc", "internals"]) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+      await routePageFiles(context);
+      const page = await context.newPage();
+      await page.addInitScript((which) => {
+        const invoke = (command) =>
+          command === "launcher_manifest"
+            ? Promise.resolve({ productName: `Via ${which}`, releases: [] })
+            : Promise.resolve({ ok: true, gameExists: true });
+        if (which === "ipc") window.__SHELL__ = { ipc: { invoke } };
+        else window.__SHELL_INTERNALS__ = { invoke };
+      }, shape);
+      await page.goto(PAGE_URL);
+      await waitForLabel(page, "Ready");
+      assert.equal(await textOf(page, "productName"), `Via ${shape}`);
+      assert.equal(await page.isVisible("#windowControls"), true);
+      await context.close();
+    }
+  });
+
+  test("without a bridge: hidden, and a press on the drag region sends nothing", async () => {
+    const requests = [];
+    const { page, context } = await openPage({
+      bridge: false,
+      routes: {
+        "/manifest.local.json": { status: 200, contentType: "application/json", body: JSON.stringify(manifestFixture) },
+        "/__launcher_api/status": (route) => {
+          requests.push(route.request().url());
+          return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(INSTALLED) });
+        },
+      },
+    });
+    await waitForLabel(page, "Ready");
+    assert.equal(await page.isVisible("#windowControls"), false);
+    assert.equal(await page.$eval("#windowControls", (node) => getComputedStyle(node).display), "none");
+    const before = requests.length;
+    const region = await page.locator("#titleDragRegion").boundingBox();
+    await page.mouse.click(region.x + 300, region.y + 20);
+    assert.equal(requests.length, before);
+    await context.close();
+  });
+});
+
+describe("development fallback", () => {
+  test("requests, reply forms and failure texts", async () => {
+    const seen = [];
+    const answers = {
+      "/__launcher_api/install": { status: 500, body: JSON.stringify({ ok: false, message: "Command install_game not found" }) },
+      "/__launcher_api/repair": { status: 200, body: JSON.stringify({ ok: false }) },
+      "/__launcher_api/launch": { status: 200, body: "" },
+    };
+    const api = (route) => {
+      const request = route.request();
+      const pathname = new URL(request.url()).pathname;
+      seen.push({ method: request.method(), pathname, type: request.headers()["content-type"], body: request.postData() });
+      const answer = pathname === "/__launcher_api/status"
+        ? { status: 200, body: JSON.stringify(NOT_INSTALLED) }
+        : answers[pathname];
+      return route.fulfill({ ...answer, contentType: "application/json" });
+    };
+    const routes = {
+      "/manifest.local.json": { status: 200, contentType: "application/json", body: JSON.stringify(manifestFixture) },
+      "/__launcher_api/status": api,
+      "/__launcher_api/install": api,
+      "/__launcher_api/repair": api,
+      "/__launcher_api/launch": api,
+    };
+    const { page, context } = await openPage({ bridge: false, routes });
+    assert.deepEqual(seen[0], { method: "GET", pathname: "/__launcher_api/status", type: "application/json", body: null });
+
+    await page.click("#primaryAction");
+    await waitForLabel(page, "Command install_game not found");
+    assert.deepEqual(seen.find((r) => r.pathname === "/__launcher_api/install"), {
+      method: "POST",
+      pathname: "/__launcher_api/install",
+      type: "application/json",
+      body: "{}",
+    });
+    await waitFor(page, () => !document.getElementById("repairButton").disabled);
+    await page.click("#repairButton");
+    await waitForLabel(page, "Launcher command failed: repair_game");
+    await context.close();
+  });
+
+  test("a manifest that cannot be fetched names its address", async () => {
+    const { page, context } = await openPage({
+      bridge: false,
+      routes: {
+        "/manifest.local.json": { status: 404, body: "" },
+        "/__launcher_api/status": (route) => route.fulfill({ status: 200, contentType: "application/json", body: "{}" }),
+      },
+    });
+    assert.equal(await textOf(page, "releaseSummary"), "Could not fetch ./manifest.local.json");
+    await context.close();
+  });
+});
