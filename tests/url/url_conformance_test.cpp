@@ -1,6 +1,7 @@
 // Runs the web-platform-tests URL parsing cases (urltestdata.json beside this file) through
 // the parser.
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
