@@ -234,6 +234,9 @@ TEST_F(HttpClientTest, RedirectsToOtherSchemesAreRefused) {
                         BodyTiming::WholeBody);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, HttpFailureKind::Transport);
+    // Refused before any attempt to speak the other protocol.
+    EXPECT_NE(got.error().text.find("not supported or disabled"), std::string::npos)
+        << got.error().text;
     EXPECT_EQ(receiver.begun_status, 0);
   }
   // The same redirect to http is followed, so the refusal is the scheme's.
