@@ -1,0 +1,98 @@
+#include "launch/launcher_update.h"
+
+#include <system_error>
+
+#include "launch/update_handoff.h"
+#include "manifest/http_client.h"
+#include "manifest/manifest_resolution.h"
+#include "package/download.h"
+#include "package/file_checks.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "store/launcher_version.h"
+#include "store/paths.h"
+#include "store/version_order.h"
+
+namespace brackwen::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Moves a verified download onto the cache name. rename() replaces a file in one step, so the
+// cache never stands empty; only a directory in the way has to go first.
+Status store_installer(const fs::path& temporary, const fs::path& installer) {
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(installer, error))) {
+    if (!fs::remove(installer, error)) {
+      return fail("Could not replace cached launcher installer: " + error.message());
+    }
+  }
+  fs::rename(temporary, installer, error);
+  if (error) return fail("Could not store launcher installer: " + error.message());
+  return {};
+}
+
+Status download_installer(const manifest::LauncherUpdate& update, const fs::path& cache_dir,
+                          const std::string& name, const fs::path& installer) {
+  BRACKWEN_TRY_ASSIGN(temporary_name, store::download_temp_name(name));
+  const auto temporary = store::join_path(cache_dir, temporary_name);
+  // The limit stops a body that outgrows the promised size; the check below then refuses it.
+  BRACKWEN_TRY(package::download_to_file(update.url, temporary, update.size));
+  BRACKWEN_TRY_ASSIGN(accepted, launcher_installer_matches(temporary, update));
+  if (!accepted) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail("Downloaded launcher update failed verification.");
+  }
+  return store_installer(temporary, installer);
+}
+
+}  // namespace
+
+Result<bool> launcher_installer_matches(const fs::path& path, const manifest::LauncherUpdate& update) {
+  if (!platform::is_regular_file(path)) return false;
+  std::error_code error;
+  const auto length = fs::file_size(path, error);
+  if (error) return fail("Could not read launcher installer metadata: " + error.message());
+  if (update.size && *update.size != length) return false;
+  BRACKWEN_TRY_ASSIGN(digest, package::sha256_file(path));
+  return digest == update.sha256;
+}
+
+Result<nlohmann::ordered_json> install_launcher_update(const std::function<void(int)>& request_exit) {
+  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
+  const auto& offered = loaded.manifest.launcher_update;
+  if (!offered) return fail("No launcher update is available.");
+  const manifest::LauncherUpdate& update = *offered;
+  if (!store::is_newer_version(update.version, store::LAUNCHER_VERSION)) {
+    return fail("Launcher is already up to date.");
+  }
+  // A relative installer URL is never resolved, not even against a fetched manifest's address.
+  if (!manifest::is_http_url(update.url)) {
+    return fail("Launcher update URL must use http or https.");
+  }
+
+  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
+  std::error_code error;
+  fs::create_directories(cache_dir, error);
+  if (error) return fail("Could not create launcher download cache: " + error.message());
+  const std::string name = store::package_file_name(update.file_name, update.url);
+  const auto installer = store::join_path(cache_dir, name);
+
+  BRACKWEN_TRY_ASSIGN(cached, launcher_installer_matches(installer, update));
+  if (!cached) {
+    BRACKWEN_TRY(download_installer(update, cache_dir, name, installer));
+  }
+
+  BRACKWEN_TRY(start_update_handoff(platform::current_process_id(), installer));
+
+  nlohmann::ordered_json reply;
+  reply["installerPath"] = store::path_display_text(installer);
+  reply["message"] = "Launcher installer started";
+  reply["ok"] = true;
+  reply["version"] = update.version;
+  request_exit(0);
+  return reply;
+}
+
+}  // namespace brackwen::launch

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "manifest/manifest_records.h"
+
+namespace brackwen::launch {
+
+// True when `path` is a regular file of the update's size (when given) and digest; false when it
+// is missing or differs. Fails with "Could not read launcher installer metadata: " + reason or
+// with the digest's message.
+Result<bool> launcher_installer_matches(const std::filesystem::path& path,
+                                        const manifest::LauncherUpdate& update);
+
+// The `install_launcher_update` command: brings a verified installer of the manifest's newer
+// launcher into the download cache (reusing a matching cached copy without a request), starts
+// the hand-off that runs it once this process has ended, calls `request_exit(0)` and answers
+// {installerPath, message: "Launcher installer started", ok: true, version}. Any failure leaves
+// the launcher running and is one message text.
+Result<nlohmann::ordered_json> install_launcher_update(const std::function<void(int)>& request_exit);
+
+}  // namespace brackwen::launch

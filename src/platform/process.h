@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace brackwen::platform {
+
+// Starts `program` (this exact path, never looked up on the search path) with `arguments` after
+// its own name, in `working_directory` when one is given, with this process's environment and
+// standard streams. The new process is detached: it is not our child, leaves no zombie behind and
+// keeps running after we exit. Fails with the system's error text when the process cannot be
+// created or the program cannot be executed.
+Status start_detached_process(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments,
+                              const std::optional<std::filesystem::path>& working_directory);
+
+// The id of the running process.
+long current_process_id();
+
+// Adds execute permission for the owner, and for group and others where they may read the file.
+// Fails with the system's error text.
+Status make_executable(const std::filesystem::path& path);
+
+}  // namespace brackwen::platform
