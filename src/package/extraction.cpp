@@ -1,0 +1,407 @@
+#include "package/extraction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/files.h"
+#include "store/paths.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_source.h"
+
+namespace brackwen::package {
+namespace {
+
+using std::filesystem::path;
+
+// Large enough that a 150 MB entry costs few system calls, small enough that memory stays flat.
+constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::vector<std::string_view> key_components(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= relative.size(); ++i) {
+    if (i == relative.size() || is_separator(relative[i])) {
+      const auto part = relative.substr(start, i - start);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a write error the system reports late is still seen.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// mkdir -p that tolerates another worker creating the same directory at the same moment.
+Status make_directories(const std::string& directory) {
+  if (directory.empty()) return {};
+  if (::mkdir(directory.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    size_t end = directory.size();
+    while (end > 0 && is_separator(directory[end - 1])) --end;
+    while (end > 0 && !is_separator(directory[end - 1])) --end;
+    if (end > 0) {
+      BRACKWEN_TRY(make_directories(directory.substr(0, end)));
+      if (::mkdir(directory.c_str(), 0777) == 0) return {};
+      error = errno;
+    }
+  }
+  if (error == EEXIST) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  }
+  return fail(platform::system_error_text(error));
+}
+
+std::string parent_text(const std::string& file) {
+  size_t end = file.size();
+  while (end > 0 && !is_separator(file[end - 1])) --end;
+  return file.substr(0, end);
+}
+
+// True when no two entries can reach the same path or one entry's file can stand where another
+// needs a directory; only then does the order in which entries land not matter.
+bool entries_are_independent(const std::vector<zip::ZipEntry>& entries) {
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> directories;
+  std::vector<std::vector<std::string_view>> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) {
+    auto parts = key_components(entry.name);
+    std::string key;
+    for (auto part : parts) {
+      if (!key.empty()) key += '/';
+      key.append(part);
+    }
+    if (entry.is_directory()) {
+      if (files.count(key) != 0) return false;
+      directories.insert(key);
+    } else {
+      if (!files.insert(key).second || directories.count(key) != 0) return false;
+    }
+    keys.push_back(std::move(parts));
+  }
+  for (const auto& parts : keys) {
+    std::string prefix;
+    for (size_t i = 0; i + 1 <= parts.size(); ++i) {
+      // Every proper ancestor, the empty one (the stage itself) included.
+      if (files.count(prefix) != 0) return false;
+      if (!prefix.empty()) prefix += '/';
+      prefix.append(parts[i]);
+    }
+  }
+  return true;
+}
+
+// Reads listed files back from disk as soon as they are closed, while unpacking goes on.
+class Digester {
+ public:
+  explicit Digester(StagedDigests& digests) : digests_(digests) {}
+  Digester(const Digester&) = delete;
+  Digester& operator=(const Digester&) = delete;
+  ~Digester() { finish(); }
+
+  // False when no thread could be started; the check then digests every file itself.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void add(std::string key, path file) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(std::move(key), std::move(file));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for the queue to drain; with `abandon` the files still waiting are dropped.
+  void finish(bool abandon = false) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (abandon) queue_.clear();
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::string, path> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // A file that cannot be read now is read again by the check, which reports why.
+      auto digest = sha256_file(job.second);
+      if (digest) {
+        std::lock_guard lock(mutex_);
+        digests_[job.first] = std::move(*digest);
+      }
+    }
+  }
+
+  StagedDigests& digests_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::string, path>> queue_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+struct Extraction {
+  path stage;
+  std::vector<size_t> order;  // entry indices in the order they are handed out
+  std::atomic<size_t> cursor{0};
+  std::atomic<size_t> first_failure{kNoFailure};
+  std::mutex failure_mutex;
+  std::string failure_message;
+  // Listed paths (by key) with the sizes the list gives them; nullopt entries have no size.
+  std::unordered_map<std::string, std::vector<std::optional<uint64_t>>> listed;
+  Digester* digester = nullptr;
+
+  void record_failure(size_t index, std::string message) {
+    std::lock_guard lock(failure_mutex);
+    if (index < first_failure.load()) {
+      first_failure.store(index);
+      failure_message = std::move(message);
+    }
+  }
+
+  // Digesting a file whose length no list entry accepts would be wasted: the check stops at
+  // its size.
+  bool wants_digest(const std::string& key, uint64_t length) const {
+    const auto found = listed.find(key);
+    if (found == listed.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(),
+                       [&](const auto& size) { return !size || *size == length; });
+  }
+};
+
+class EntryWriter {
+ public:
+  EntryWriter(Extraction& job, const zip::ZipArchive& archive)
+      : job_(job), archive_(archive), buffer_(new char[kCopyChunk]) {}
+
+  void run() {
+    for (;;) {
+      const size_t position = job_.cursor.fetch_add(1);
+      if (position >= job_.order.size()) return;
+      const size_t index = job_.order[position];
+      // Entries after a failed one are never reached when unpacking in directory order.
+      if (index > job_.first_failure.load()) continue;
+      auto written = unpack_entry(index);
+      if (!written) job_.record_failure(index, std::move(written).error());
+    }
+  }
+
+ private:
+  Status ensure_directory(const std::string& directory) {
+    if (created_.count(directory) != 0) return {};
+    auto made = make_directories(directory);
+    if (!made) return fail("Could not create package directory: " + made.error());
+    created_.insert(directory);
+    return {};
+  }
+
+  Status unpack_entry(size_t index) {
+    auto reader = archive_.open_entry(index);
+    if (!reader) return fail("Could not read package entry: " + reader.error());
+    const auto& entry = archive_.entries()[index];
+    BRACKWEN_TRY_ASSIGN(target, store::safe_join(job_.stage, entry.name));
+    const std::string& target_text = target.native();
+    if (entry.is_directory()) return ensure_directory(target_text);
+
+    BRACKWEN_TRY(ensure_directory(parent_text(target_text)));
+    // Execute bits recorded on Unix survive, so tools shipped beside the game stay runnable.
+    mode_t mode = 0666;
+    if (const auto unix_mode = entry.unix_mode()) mode |= static_cast<mode_t>(*unix_mode & 0111);
+    FileDescriptor fd(::open(target_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      return fail("Could not write package file: " + platform::system_error_text(errno));
+    }
+    uint64_t length = 0;
+    for (;;) {
+      auto count = reader->read(buffer_.get(), kCopyChunk);
+      if (!count) return fail("Could not extract package file: " + count.error());
+      if (*count == 0) break;
+      std::string_view bytes(buffer_.get(), *count);
+      while (!bytes.empty()) {
+        const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
+        if (put < 0) {
+          if (errno == EINTR) continue;
+          return fail("Could not extract package file: " + platform::system_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(put));
+      }
+      length += *count;
+    }
+    if (fd.close() != 0) {
+      return fail("Could not extract package file: " + platform::system_error_text(errno));
+    }
+    if (job_.digester != nullptr) {
+      std::string key = relative_path_key(entry.name);
+      if (job_.wants_digest(key, length)) job_.digester->add(std::move(key), std::move(target));
+    }
+    return {};
+  }
+
+  Extraction& job_;
+  const zip::ZipArchive& archive_;
+  std::unique_ptr<char[]> buffer_;
+  std::unordered_set<std::string> created_;
+};
+
+Result<zip::ZipArchive> open_package(const path& package_file) {
+  auto source = zip::open_zip_file(package_file);
+  if (!source) return fail("Could not open release package: " + source.error());
+  auto archive = zip::ZipArchive::read(std::move(*source));
+  if (!archive) return fail("Could not read release package: " + archive.error());
+  return archive;
+}
+
+unsigned worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, 4u);
+}
+
+}  // namespace
+
+std::string relative_path_key(std::string_view relative) {
+  std::string key;
+  for (auto part : key_components(relative)) {
+    if (!key.empty()) key += '/';
+    key.append(part);
+  }
+  return key;
+}
+
+Result<StagedDigests> extract_package(const path& package_file, const path& stage,
+                                      const std::vector<manifest::ReleaseFile>* listed) {
+  BRACKWEN_TRY_ASSIGN(archive, open_package(package_file));
+  const auto& entries = archive.entries();
+
+  Extraction job;
+  job.stage = stage;
+  job.order.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) job.order[i] = i;
+
+  const bool independent = entries_are_independent(entries);
+  const unsigned workers = independent ? worker_count() : 1;
+  StagedDigests digests;
+  std::optional<Digester> digester;
+  if (independent && listed != nullptr) {
+    for (const auto& file : *listed) {
+      if (store::safe_join(stage, file.path)) job.listed[relative_path_key(file.path)].push_back(file.size);
+    }
+    digester.emplace(digests);
+    if (digester->start()) job.digester = &*digester;
+  }
+  if (workers > 1) {
+    // Largest first, so that the longest entry does not start last and hold up the end.
+    std::stable_sort(job.order.begin(), job.order.end(), [&](size_t a, size_t b) {
+      return entries[a].uncompressed_size > entries[b].uncompressed_size;
+    });
+  }
+
+  // Each helper reads through its own archive: a source is one file position, not shareable.
+  std::vector<zip::ZipArchive> helper_archives;
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < workers; ++i) {
+    auto own = open_package(package_file);
+    if (!own) break;  // the first archive still does all the work
+    helper_archives.push_back(std::move(*own));
+  }
+  for (const auto& own : helper_archives) {
+    try {
+      helpers.emplace_back([&job, &own] { EntryWriter(job, own).run(); });
+    } catch (const std::system_error&) {
+      break;  // fewer hands, same result
+    }
+  }
+  EntryWriter(job, archive).run();
+  for (auto& helper : helpers) helper.join();
+
+  if (job.first_failure.load() != kNoFailure) {
+    if (digester) digester->finish(/*abandon=*/true);
+    return fail(std::move(job.failure_message));
+  }
+  if (digester) digester->finish();
+  return digests;
+}
+
+Result<FileCheckResult> verify_staged_files(const path& stage,
+                                            const std::vector<manifest::ReleaseFile>& files,
+                                            const StagedDigests& digests) {
+  if (files.empty()) return fail("Release package file manifest is empty.");
+  FileCheckResult result;
+  for (const auto& file : files) {
+    BRACKWEN_TRY_ASSIGN(file_path, store::safe_join(stage, file.path));
+    struct stat info {};
+    if (::stat(file_path.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return result;
+      return fail("Could not read installed file metadata: " + platform::system_error_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) return result;
+    if (file.size && *file.size != static_cast<uint64_t>(info.st_size)) return result;
+    std::string digest;
+    if (const auto known = digests.find(relative_path_key(file.path)); known != digests.end()) {
+      digest = known->second;
+    } else {
+      BRACKWEN_TRY_ASSIGN(computed, sha256_file(file_path));
+      digest = std::move(computed);
+    }
+    if (digest != file.sha256) return result;
+    ++result.verified_files;
+  }
+  result.verified = true;
+  return result;
+}
+
+}  // namespace brackwen::package

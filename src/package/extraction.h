@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "manifest/manifest_records.h"
+#include "package/file_checks.h"
+
+namespace brackwen::package {
+
+// Digests of listed files, taken by reading each file back from disk once it had been written
+// for the last time, keyed by its path relative to the stage with "/" between the components.
+using StagedDigests = std::unordered_map<std::string, std::string>;
+
+// A path made comparable: components split at "/" and "\", empty and "." components dropped.
+std::string relative_path_key(std::string_view relative);
+
+// Unpacks every entry of the package into `stage` through the safe join, as if one entry after
+// another in the order of the archive's directory. Entries are spread over the cores when no two
+// of them can touch the same path, and files named in `listed` are digested while later entries
+// are still being unpacked. Fails with the message of the first failing entry in directory order:
+// "Could not open release package: ", "Could not read release package: ", "Could not read package
+// entry: ", the safe join's message, "Could not create package directory: ", "Could not write
+// package file: " or "Could not extract package file: " + reason.
+Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
+                                      const std::filesystem::path& stage,
+                                      const std::vector<manifest::ReleaseFile>* listed);
+
+// The file-list check of the staged tree, with the same verdicts and messages as verify_files,
+// taking a file's digest from `digests` when unpacking already read it back.
+Result<FileCheckResult> verify_staged_files(const std::filesystem::path& stage,
+                                            const std::vector<manifest::ReleaseFile>& files,
+                                            const StagedDigests& digests);
+
+}  // namespace brackwen::package

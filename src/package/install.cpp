@@ -1,0 +1,202 @@
+#include "package/install.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "core/text.h"
+#include "manifest/manifest_resolution.h"
+#include "package/extraction.h"
+#include "package/file_checks.h"
+#include "package/package_source.h"
+#include "platform/files.h"
+#include "store/install_state.h"
+#include "store/paths.h"
+
+namespace brackwen::package {
+namespace {
+
+using std::filesystem::path;
+
+constexpr std::string_view kRepairAction = "repair";
+
+Status create_directories(const path& directory, std::string_view failure) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return fail(std::string(failure) + error.message());
+  return {};
+}
+
+// "", "." and ".." would name the versions directory or the game directory itself, which the
+// swap and the pruning would then delete.
+bool is_plain_directory_name(std::string_view name) {
+  return !name.empty() && name != "." && name != "..";
+}
+
+Result<std::string> path_as_text(const path& directory) {
+  if (!is_valid_utf8(directory.native())) {
+    return fail("Path contains invalid UTF-8: " + store::path_display_text(directory));
+  }
+  return directory.native();
+}
+
+bool exists_without_following(const path& file) {
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+Result<store::LauncherStatus> install_game() { return install_release("install"); }
+
+Result<store::LauncherStatus> install_release(std::string_view action) {
+  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
+  if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
+  const auto& release = loaded.manifest.releases.front();
+  const std::string version_dir = store::version_dir_name(release.version);
+  if (!is_plain_directory_name(version_dir)) {
+    return fail("Release version is not a valid directory name: " + release.version);
+  }
+
+  BRACKWEN_TRY_ASSIGN(package_file, resolve_package_file(loaded, release));
+  struct stat package_info {};
+  if (::stat(package_file.c_str(), &package_info) != 0) {
+    return fail("Could not read package metadata: " + platform::system_error_text(errno));
+  }
+
+  BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
+  BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
+  BRACKWEN_TRY(create_directories(versions, "Could not create versions directory: "));
+  BRACKWEN_TRY_ASSIGN(staging, store::staging_dir());
+  BRACKWEN_TRY(create_directories(staging, "Could not create staging directory: "));
+  BRACKWEN_TRY_ASSIGN(stage_name, store::staging_name(version_dir));
+  const path stage_dir = store::join_path(staging, stage_name);
+  const path final_dir = store::join_path(versions, version_dir);
+  BRACKWEN_TRY(store::ensure_inside_install_root(stage_dir, install_root));
+  BRACKWEN_TRY(store::ensure_inside_install_root(final_dir, install_root));
+  BRACKWEN_TRY(remove_dir_if_present(stage_dir));
+  BRACKWEN_TRY(create_directories(stage_dir, "Could not create staging directory: "));
+
+  auto verified = unpack_release(package_file, stage_dir, release, final_dir,
+                                 static_cast<uint64_t>(package_info.st_size));
+  if (!verified) {
+    std::error_code ignored;
+    std::filesystem::remove_all(stage_dir, ignored);
+    return fail(std::move(verified).error());
+  }
+
+  store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
+                               *verified};
+  return store::scan_status(std::string(action), std::move(outcome));
+}
+
+Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
+                                const manifest::LauncherRelease& release, const path& final_dir,
+                                uint64_t package_file_size) {
+  const auto& package = release.package;
+  BRACKWEN_TRY_ASSIGN(digests, extract_package(package_file, stage_dir,
+                                               package.files ? &*package.files : nullptr));
+  BRACKWEN_TRY_ASSIGN(files, release_files(package));
+  BRACKWEN_TRY(path_as_text(stage_dir));
+  BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, digests));
+  if (!check.verified) return fail("Installed files could not be verified.");
+  // An executable outside the tree or absent from it is the status scan's to report.
+  if (auto executable = store::safe_join(stage_dir, package.executable)) {
+    make_executable(*executable);
+  }
+
+  BRACKWEN_TRY(replace_version_directory(stage_dir, final_dir));
+
+  BRACKWEN_TRY_ASSIGN(installed_at, store::unix_seconds_text());
+  BRACKWEN_TRY_ASSIGN(game_dir, path_as_text(final_dir));
+  store::InstallState state;
+  state.version = release.version;
+  state.installed_at = std::move(installed_at);
+  state.game_dir = std::move(game_dir);
+  state.executable = package.executable;
+  state.package.file_name = package.file_name.value_or("");
+  state.package.sha256 = package.sha256;
+  state.package.size = package.size.value_or(package_file_size);
+  state.files = std::move(files);
+  BRACKWEN_TRY(store::write_install_state(state));
+
+  BRACKWEN_TRY(prune_versions(final_dir));
+  return check.verified_files;
+}
+
+Status prune_versions(const path& keep) {
+  BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
+  BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
+  std::error_code error;
+  if (!std::filesystem::is_directory(versions, error)) return {};
+
+  path kept = std::filesystem::canonical(keep, error);
+  if (error) kept = keep;
+
+  const auto listing_failed = [](const std::error_code& code) {
+    return fail("Could not read versions directory: " + code.message());
+  };
+  std::error_code listing;
+  std::filesystem::directory_iterator entries(versions, listing);
+  for (const std::filesystem::directory_iterator end; !listing && entries != end;
+       entries.increment(listing)) {
+    const auto status = entries->symlink_status(listing);
+    if (listing) break;
+    // Plain files, and links that might lead out of the tree, are left alone.
+    if (!std::filesystem::is_directory(status)) continue;
+    const path& candidate = entries->path();
+    std::error_code unresolved;
+    path resolved = std::filesystem::canonical(candidate, unresolved);
+    if (unresolved) resolved = candidate;
+    if (resolved == kept) continue;
+    BRACKWEN_TRY(store::ensure_inside_install_root(candidate, install_root));
+    BRACKWEN_TRY(remove_dir_if_present(candidate));
+  }
+  if (listing) return listing_failed(listing);
+  return {};
+}
+
+Status remove_dir_if_present(const path& directory) {
+  std::error_code error;
+  std::filesystem::remove_all(directory, error);
+  if (error) return fail("Could not remove directory: " + error.message());
+  return {};
+}
+
+// Puts the staged tree where the version belongs. An installed tree of the same name is first
+// moved aside rather than deleted, so that a rename that fails can put it back and the working
+// installation is never lost.
+Status replace_version_directory(const path& stage_dir, const path& final_dir) {
+  const path previous =
+      store::join_path(stage_dir.parent_path(), stage_dir.filename().native() + ".previous");
+  const bool replacing = exists_without_following(final_dir);
+  if (replacing) {
+    BRACKWEN_TRY(remove_dir_if_present(previous));
+    if (std::rename(final_dir.c_str(), previous.c_str()) != 0) {
+      return fail("Could not remove directory: " + platform::system_error_text(errno));
+    }
+  }
+  if (std::rename(stage_dir.c_str(), final_dir.c_str()) != 0) {
+    const int error = errno;
+    if (replacing) std::rename(previous.c_str(), final_dir.c_str());
+    return fail("Could not move install into place: " + platform::system_error_text(error));
+  }
+  if (replacing) BRACKWEN_TRY(remove_dir_if_present(previous));
+  return {};
+}
+
+void make_executable(const path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  mode_t mode = info.st_mode & 07777;
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  // A mode that cannot be changed shows up as a clear failure when the game is started.
+  ::chmod(file.c_str(), mode);
+}
+
+}  // namespace brackwen::package

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.h"
+#include "manifest/manifest_records.h"
+#include "store/status.h"
+
+namespace brackwen::package {
+
+// The page command: installs (or updates to) the manifest's first release and answers with the
+// status record carrying action "install" and "Update installed".
+Result<store::LauncherStatus> install_game();
+
+// Installs the first release of the effective manifest: package, staging, unpacking, check,
+// swap into the versions directory, install record, pruning, status. `action` is reported back
+// and picks the message ("Repair complete" for "repair", else "Update installed"). Fails with
+// the first failing step's message; a failure before the swap leaves the installed version and
+// its record as they were.
+Result<store::LauncherStatus> install_release(std::string_view action);
+
+// Unpacks the package into `stage_dir`, checks the listed files, moves the tree to `final_dir`,
+// writes the install record and prunes other versions. `package_file_size` stands in for the
+// package size when the manifest gives none. Gives the number of verified files.
+Result<uint64_t> unpack_release(const std::filesystem::path& package_file,
+                                const std::filesystem::path& stage_dir,
+                                const manifest::LauncherRelease& release,
+                                const std::filesystem::path& final_dir,
+                                uint64_t package_file_size);
+
+// Removes every directory in the versions directory except `keep`; plain files stay. Fails with
+// "Could not read versions directory: " + reason, the containment message, or the removal's.
+Status prune_versions(const std::filesystem::path& keep);
+
+// Removes whatever is at `directory` with all its contents; nothing there is success. Fails with
+// "Could not remove directory: " + reason.
+Status remove_dir_if_present(const std::filesystem::path& directory);
+
+// Renames the staged tree to `final_dir`. A tree already there is moved aside beside the stage
+// first and removed only once the new one is in place; if the rename fails it is moved back.
+// Fails with "Could not remove directory: " or "Could not move install into place: " + reason.
+Status replace_version_directory(const std::filesystem::path& stage_dir,
+                                 const std::filesystem::path& final_dir);
+
+// Makes a release's executable runnable by whoever may read it.
+void make_executable(const std::filesystem::path& file);
+
+}  // namespace brackwen::package

@@ -1,0 +1,130 @@
+#include "package/package_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "manifest/http_client.h"
+#include "package/download.h"
+#include "package/file_checks.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "store/paths.h"
+
+namespace brackwen::package {
+namespace {
+
+using std::filesystem::path;
+
+Status create_directories(const path& directory, std::string_view failure) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return fail(std::string(failure) + error.message());
+  return {};
+}
+
+// The cache keeps one complete package per file name; a download lands beside it and only
+// replaces it once it matches.
+Result<path> remote_package(const manifest::ReleasePackage& package) {
+  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
+  BRACKWEN_TRY(create_directories(cache_dir, "Could not create launcher download cache: "));
+  const path cache_file =
+      store::join_path(cache_dir, store::package_file_name(package.file_name, package.url));
+
+  BRACKWEN_TRY_ASSIGN(cached, package_matches(cache_file, package));
+  if (cached) return cache_file;
+
+  BRACKWEN_TRY_ASSIGN(temp_name, store::download_temp_name(cache_file.filename().native()));
+  const path temp_file = store::join_path(cache_dir, temp_name);
+  // The listed size caps the transfer, so a body that runs on cannot fill the disk.
+  BRACKWEN_TRY(download_to_file(package.url, temp_file, package.size));
+
+  BRACKWEN_TRY_ASSIGN(accepted, package_matches(temp_file, package));
+  if (!accepted) {
+    ::unlink(temp_file.c_str());
+    return fail("Downloaded package failed verification.");
+  }
+  // One rename replaces the old copy, so no failure leaves the cache without a package.
+  if (::rename(temp_file.c_str(), cache_file.c_str()) != 0) {
+    const int error = errno;
+    // A directory stands at the cache name: it is what could not be replaced.
+    if (error == EISDIR) {
+      return fail("Could not replace cached package: " + platform::system_error_text(error));
+    }
+    return fail("Could not store downloaded package: " + platform::system_error_text(error));
+  }
+  return cache_file;
+}
+
+// Mirrors the rule that the manifest's directory is its source file's parent: a bare root or an
+// empty path has none.
+std::optional<path> manifest_directory(const path& source_path) {
+  if (source_path.empty() || !source_path.has_relative_path()) return std::nullopt;
+  return source_path.parent_path();
+}
+
+Result<path> local_package(const manifest::LoadedManifest& loaded,
+                           const manifest::ReleasePackage& package) {
+  std::string_view reference = package.url;
+  while (reference.substr(0, 2) == "./") reference.remove_prefix(2);
+
+  const auto directory = manifest_directory(loaded.source_path);
+  if (!directory) return fail("Could not resolve manifest directory.");
+
+  // The reference passed the safe join once, so the later places reuse the same relative text.
+  BRACKWEN_TRY_ASSIGN(beside_manifest, store::safe_join(*directory, reference));
+  std::vector<path> candidates{beside_manifest};
+  const auto add = [&](const path& base) {
+    auto joined = store::safe_join(base, reference);
+    if (joined) candidates.push_back(std::move(*joined));
+  };
+  add(store::join_path(store::join_path(*directory, "resources"), "launcher"));
+  if (const auto resources = platform::resource_directory()) {
+    add(store::join_path(store::join_path(*resources, "resources"), "launcher"));
+    add(*resources);
+  }
+  for (const auto& candidate : candidates) {
+    if (platform::is_regular_file(candidate)) return candidate;
+  }
+  // Nothing found: the final check names the first place as the missing one.
+  return candidates.front();
+}
+
+}  // namespace
+
+Result<path> resolve_package_file(const manifest::LoadedManifest& loaded,
+                                  const manifest::LauncherRelease& release) {
+  const auto& package = release.package;
+  auto candidate = manifest::is_http_url(package.url) ? remote_package(package)
+                                                      : local_package(loaded, package);
+  if (!candidate) return candidate;
+  BRACKWEN_TRY(check_package_file(*candidate, package));
+  return candidate;
+}
+
+Status check_package_file(const path& file, const manifest::ReleasePackage& package) {
+  if (!platform::is_regular_file(file)) {
+    return fail("Release package is missing: " + store::path_display_text(file));
+  }
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    return fail("Could not read package metadata: " + platform::system_error_text(errno));
+  }
+  const auto length = static_cast<uint64_t>(info.st_size);
+  if (package.size && *package.size != length) {
+    return fail("Package size mismatch. Expected " + std::to_string(*package.size) + ", got " +
+                std::to_string(length) + ".");
+  }
+  BRACKWEN_TRY_ASSIGN(digest, sha256_file(file));
+  if (digest != package.sha256) return fail("Package SHA256 mismatch.");
+  return {};
+}
+
+}  // namespace brackwen::package

@@ -1,0 +1,31 @@
+#include "package/repair.h"
+
+#include "manifest/manifest_resolution.h"
+#include "package/file_checks.h"
+#include "package/install.h"
+#include "store/install_state.h"
+
+namespace brackwen::package {
+namespace {
+
+constexpr const char* kRepairAction = "repair";
+
+}  // namespace
+
+Result<store::LauncherStatus> repair_game() {
+  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
+  if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
+  const auto& release = loaded.manifest.releases.front();
+  BRACKWEN_TRY_ASSIGN(state, store::read_install_state());
+  // Another release or another package is never patched in place: it is installed whole.
+  if (!state || state->version != release.version ||
+      state->package.sha256 != release.package.sha256) {
+    return install_release(kRepairAction);
+  }
+  BRACKWEN_TRY_ASSIGN(files, release_files(release.package));
+  BRACKWEN_TRY_ASSIGN(check, verify_files(state->game_dir, files));
+  if (!check.verified) return install_release(kRepairAction);
+  return store::scan_status(kRepairAction, store::StatusOutcome{"Install verified", check.verified_files});
+}
+
+}  // namespace brackwen::package
