@@ -60,6 +60,11 @@ Result<bool> launcher_installer_matches(const fs::path& path, const manifest::La
 }
 
 Result<nlohmann::ordered_json> install_launcher_update(const std::function<void(int)>& request_exit) {
+  return install_launcher_update_for(platform::current_process_id(), request_exit);
+}
+
+Result<nlohmann::ordered_json> install_launcher_update_for(long launcher_pid,
+                                                           const std::function<void(int)>& request_exit) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   const auto& offered = loaded.manifest.launcher_update;
   if (!offered) return fail("No launcher update is available.");
@@ -84,7 +89,7 @@ Result<nlohmann::ordered_json> install_launcher_update(const std::function<void(
     BRACKWEN_TRY(download_installer(update, cache_dir, name, installer));
   }
 
-  BRACKWEN_TRY(start_update_handoff(platform::current_process_id(), installer));
+  BRACKWEN_TRY(start_update_handoff(launcher_pid, installer));
 
   nlohmann::ordered_json reply;
   reply["installerPath"] = store::path_display_text(installer);

@@ -23,4 +23,9 @@ Result<bool> launcher_installer_matches(const std::filesystem::path& path,
 // the launcher running and is one message text.
 Result<nlohmann::ordered_json> install_launcher_update(const std::function<void(int)>& request_exit);
 
+// The same, with the installer waiting for the process `launcher_pid` to end instead of this one,
+// so that a test can stand a process of its own in for the launcher.
+Result<nlohmann::ordered_json> install_launcher_update_for(long launcher_pid,
+                                                           const std::function<void(int)>& request_exit);
+
 }  // namespace brackwen::launch

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace brackwen::launch::testing {
 
@@ -33,6 +38,69 @@ inline constexpr std::string_view kFakeGame =
     "  printf 'marker=%s\\n' \"$BRACKWEN_FAKE_GAME_MARKER\"\n"
     "  for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
     "} > \"$record.tmp\" && mv \"$record.tmp\" \"$record\"\n";
+
+// A stand-in for the installer: it notes whether the process named in
+// "$BRACKWEN_FAKE_GAME_RECORDS/watched.pid" was still running when it started, in
+// "$BRACKWEN_FAKE_GAME_RECORDS/installer". A process that has exited is gone from /proc or shows
+// state Z (exited, not yet reaped by its parent).
+inline constexpr std::string_view kFakeInstaller =
+    "records=\"$BRACKWEN_FAKE_GAME_RECORDS\"\n"
+    "tries=0\n"
+    "while [ ! -s \"$records/watched.pid\" ] && [ $tries -lt 100 ]; do sleep 0.05; tries=$((tries+1)); done\n"
+    "read -r watched < \"$records/watched.pid\"\n"
+    "state=gone\n"
+    "if { read -r stat < \"/proc/$watched/stat\"; } 2>/dev/null; then\n"
+    "  case \"${stat##*)}\" in \" Z \"*|\" X \"*) ;; *) state=running ;; esac\n"
+    "fi\n"
+    "printf '%s\\n' \"$state\" > \"$records/installer.tmp\"\n"
+    "mv \"$records/installer.tmp\" \"$records/installer\"\n";
+
+// Names the process whose end the fake installer checks.
+inline void watch_process(const fs::path& records, long pid) {
+  brackwen::testing::write_file(records / "watched.pid.tmp", std::to_string(pid) + "\n");
+  fs::rename(records / "watched.pid.tmp", records / "watched.pid");
+}
+
+// A child of the test that stands in for the running launcher until it is killed.
+class StandInLauncher {
+ public:
+  StandInLauncher() {
+    char program[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {program, seconds, nullptr};
+    if (::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  StandInLauncher(const StandInLauncher&) = delete;
+  StandInLauncher& operator=(const StandInLauncher&) = delete;
+  ~StandInLauncher() {
+    kill();
+    reap();
+  }
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  void reap() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+  ~ScopedCurrentDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
 
 // The files in `dir` whose names start with `prefix`, waiting up to `limit` until there are
 // `count` of them.

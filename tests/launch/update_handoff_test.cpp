@@ -1,14 +1,8 @@
 #include "launch/update_handoff.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "launch/launch_test_support.h"
-
-extern char** environ;
 
 namespace brackwen::launch {
 namespace {
@@ -16,53 +10,6 @@ namespace {
 using namespace brackwen::launch::testing;
 using brackwen::testing::ScopedEnv;
 using brackwen::testing::TempDir;
-
-// A child of the test that stands in for the running launcher until it is killed.
-class StandInLauncher {
- public:
-  StandInLauncher() {
-    char sleep_program[] = "/bin/sleep";
-    char seconds[] = "60";
-    char* argv[] = {sleep_program, seconds, nullptr};
-    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~StandInLauncher() {
-    kill();
-    reap();
-  }
-  pid_t pid() const { return pid_; }
-  void kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-  void reap() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class ScopedCurrentDirectory {
- public:
-  explicit ScopedCurrentDirectory(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCurrentDirectory() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
-
-// The fake installer notes whether the watched process was still running when it started: a
-// process that has exited is gone from /proc or shows state Z (exited, not yet reaped).
-constexpr std::string_view kFakeInstaller =
-    "state=gone\n"
-    "if { read -r stat < \"/proc/$BRACKWEN_WATCHED_PID/stat\"; } 2>/dev/null; then\n"
-    "  case \"${stat##*)}\" in \" Z \"*|\" X \"*) ;; *) state=running ;; esac\n"
-    "fi\n"
-    "printf '%s\\n' \"$state\" > \"$BRACKWEN_FAKE_GAME_RECORDS/installer.tmp\"\n"
-    "mv \"$BRACKWEN_FAKE_GAME_RECORDS/installer.tmp\" \"$BRACKWEN_FAKE_GAME_RECORDS/installer\"\n";
 
 TEST(UpdateHandoffTest, PidAndPathArePositionalParameters) {
   const auto arguments = update_handoff_arguments(4242, "/home/o'neil/$(x)/setup");
@@ -88,7 +35,7 @@ TEST(UpdateHandoffTest, InstallerRunsOnlyAfterTheLauncherHasEnded) {
   StandInLauncher launcher;
   ASSERT_GT(launcher.pid(), 0);
   ScopedEnv records_env("BRACKWEN_FAKE_GAME_RECORDS", records.string());
-  ScopedEnv watched("BRACKWEN_WATCHED_PID", std::to_string(launcher.pid()));
+  watch_process(records, launcher.pid());
 
   ASSERT_TRUE(start_update_handoff(launcher.pid(), installer));
   EXPECT_TRUE(fs::status(installer).permissions() == fs::perms(0755));
@@ -115,7 +62,7 @@ TEST(UpdateHandoffTest, EndedLauncherStartsTheInstallerAtOnce) {
   launcher.kill();
   launcher.reap();
   ScopedEnv records_env("BRACKWEN_FAKE_GAME_RECORDS", records.string());
-  ScopedEnv watched("BRACKWEN_WATCHED_PID", std::to_string(ended));
+  watch_process(records, ended);
 
   ASSERT_TRUE(start_update_handoff(ended, installer));
   EXPECT_EQ(wait_for_files(records, "installer", 1, 3000ms).size(), 1u);
