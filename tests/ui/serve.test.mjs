@@ -1,10 +1,21 @@
 // The page as `brackwen-launcher serve` delivers it, and the server's own refusals, against the
 // real program.
 import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
 import http from "node:http";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, startDevServer, waitFor } from "./harness.mjs";
+import {
+  ensureArtifactsDir,
+  launchBrowser,
+  makeTempDir,
+  manifestFixture,
+  removeDir,
+  startDevServer,
+  waitFor,
+  waitForLabel,
+} from "./harness.mjs";
 
 // node's fetch will not send a Host header of our choosing, so requests go through http.
 function request(server, { method = "GET", path, headers = {}, body }) {
@@ -99,6 +110,61 @@ describe("serve", () => {
     assert.deepEqual(seen, { background: "rgb(6, 8, 7)", controls: "none", picture: [1672, 941] });
     assert.deepEqual(apiRequests, ["/__launcher_api/status"]);
     assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
+
+describe("start-up through serve with the real command table", () => {
+  let server;
+  let browser;
+  let home;
+  const title = "Lanterns over the Mirewood, served";
+  before(async () => {
+    home = await makeTempDir("brackwen-page-");
+    const manifest = structuredClone(manifestFixture);
+    manifest.releases[0].title = title;
+    const manifestPath = path.join(home, "manifest.local.json");
+    await writeFile(manifestPath, JSON.stringify(manifest));
+    server = await startDevServer({
+      BRACKWEN_INSTALL_ROOT: path.join(home, "root"),
+      BRACKWEN_LAUNCHER_MANIFEST: manifestPath,
+      BRACKWEN_LAUNCHER_OFFLINE: "1",
+      BRACKWEN_LAUNCHER_REMOTE_MANIFEST: "",
+    });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    if (home) await removeDir(home);
+  });
+
+  test("the page shows the effective manifest and the status of an empty install root", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+    const page = await context.newPage();
+    await page.goto(server.pageUrl);
+    await waitForLabel(page, "Ready");
+    const release = manifestFixture.releases[0];
+    const seen = await page.evaluate(() =>
+      Object.fromEntries(
+        ["productName", "releaseKicker", "releaseTitle", "installedVersion", "latestVersion", "gamePath", "primaryActionText", "patchDate"].map(
+          (id) => [id, document.getElementById(id).textContent],
+        ),
+      ),
+    );
+    assert.deepEqual(seen, {
+      productName: "Brackwen",
+      releaseKicker: `Online Alpha ${release.version}`,
+      releaseTitle: title,
+      installedVersion: "Not installed",
+      latestVersion: release.version,
+      gamePath: path.join(home, "root"),
+      primaryActionText: "Install",
+      patchDate: release.dateLabel,
+    });
+    assert.equal(await page.locator(".note-item").count(), release.notes.length);
+    assert.equal(await page.isVisible("#launcherUpdateButton"), false);
+    await page.screenshot({ path: path.join(await ensureArtifactsDir(), "serve-start-1280x760.png") });
     await context.close();
   });
 });
