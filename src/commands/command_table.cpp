@@ -1,6 +1,8 @@
 #include "commands/command_table.h"
 
 #include "commands/window_commands.h"
+#include "launch/game_launch.h"
+#include "launch/launcher_update.h"
 
 namespace brackwen::commands {
 
@@ -34,7 +36,7 @@ CommandRow window_row(std::string name, WindowHandler handler) {
   return CommandRow{std::move(name), NativeArgument::Window, nullptr, std::move(handler)};
 }
 
-[[maybe_unused]] CommandRow application_row(std::string name, ApplicationHandler handler) {
+CommandRow application_row(std::string name, ApplicationHandler handler) {
   return CommandRow{std::move(name), NativeArgument::Application, std::move(handler), nullptr};
 }
 
@@ -42,6 +44,12 @@ CommandRow window_row(std::string name, WindowHandler handler) {
 
 const CommandTable& launcher_command_table() {
   static const CommandTable table({
+      application_row("launch_game", [](Application&) { return launch::launch_game(); }),
+      application_row("install_launcher_update",
+                      [](Application& application) {
+                        return launch::install_launcher_update(
+                            [&application](int status) { application.request_exit(status); });
+                      }),
       window_row("start_window_drag", start_window_drag),
       window_row("minimize_launcher", minimize_launcher),
       window_row("close_launcher", close_launcher),
