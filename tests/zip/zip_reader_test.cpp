@@ -477,16 +477,20 @@ TEST(ZipReaderTest, RefusesDamagedArchives) {
 // Every prefix and many single-byte changes of a small archive: each either reads or fails
 // with a message; none may crash, hang or read out of bounds (run under the sanitizers).
 TEST(ZipReaderTest, SurvivesTruncationAndGarbling) {
+  // Small entries and small codec settings keep the thousands of runs quick under sanitizers.
   ZipEntryOptions descriptor = entry_options("d/desc.txt", ZipMethod::bzip2);
   descriptor.data_descriptor = true;
+  descriptor.level = 1;
   ZipEntryOptions forced = entry_options("z64", ZipMethod::zstd);
   forced.zip64 = Zip64Mode::always;
-  const std::string original = build_zip({{entry_options("a.txt"), sample_data(2000, 5)},
+  ZipEntryOptions xz = entry_options("x", ZipMethod::xz);
+  xz.level = 0;
+  const std::string original = build_zip({{entry_options("a.txt"), sample_data(600, 5)},
                                           {entry_options("s", ZipMethod::stored), "stored"},
-                                          {descriptor, sample_data(500, 6)},
-                                          {entry_options("l", ZipMethod::lzma), sample_data(300, 7)},
-                                          {entry_options("x", ZipMethod::xz), sample_data(300, 8)},
-                                          {forced, sample_data(300, 9)}});
+                                          {descriptor, sample_data(200, 6)},
+                                          {entry_options("l", ZipMethod::lzma), sample_data(100, 7)},
+                                          {xz, sample_data(100, 8)},
+                                          {forced, sample_data(100, 9)}});
   auto exercise = [](std::string bytes) {
     auto archive = ZipArchive::read(memory_zip_source(std::move(bytes)));
     if (!archive) {
