@@ -3,6 +3,8 @@
 #include "commands/window_commands.h"
 #include "launch/game_launch.h"
 #include "launch/launcher_update.h"
+#include "package/install.h"
+#include "package/repair.h"
 
 namespace brackwen::commands {
 
@@ -44,6 +46,16 @@ CommandRow application_row(std::string name, ApplicationHandler handler) {
 
 const CommandTable& launcher_command_table() {
   static const CommandTable table({
+      application_row("install_game",
+                      [](Application&) -> Result<Reply> {
+                        BRACKWEN_TRY_ASSIGN(status, package::install_game());
+                        return status.to_json();
+                      }),
+      application_row("repair_game",
+                      [](Application&) -> Result<Reply> {
+                        BRACKWEN_TRY_ASSIGN(status, package::repair_game());
+                        return status.to_json();
+                      }),
       application_row("launch_game", [](Application&) { return launch::launch_game(); }),
       application_row("install_launcher_update",
                       [](Application& application) {

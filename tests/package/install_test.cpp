@@ -1,0 +1,300 @@
+#include "package/install.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "package/install_fixture.h"
+#include "store/install_state.h"
+
+namespace brackwen::package {
+namespace {
+
+using namespace brackwen::package::testing;
+using brackwen::testing::read_file;
+using brackwen::testing::write_file;
+
+const std::vector<PackageEntry> kGame = {
+    {"bin/", "", 0755},
+    {"bin/game", "#!/bin/sh\necho game\n", 0644},
+    {"bin/tool", "tool", 0755},
+    {"data/a.txt", std::string(5000, 'a')},
+    {"data/deep/b.bin", "bbbb"},
+    {"readme.txt", "unlisted but installed"},
+};
+
+// Everything the list names, without the unlisted readme.
+std::vector<PackageEntry> listed_part(std::vector<PackageEntry> entries) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [](const auto& e) { return e.name == "readme.txt"; }),
+                entries.end());
+  return entries;
+}
+
+mode_t mode_of(const std::filesystem::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return info.st_mode & 0777;
+}
+
+TEST(InstallGame, FirstInstallUnpacksChecksAndRecords) {
+  InstallSandbox box;
+  const std::string zip = build_zip(kGame);
+  const std::string url = box.place_package("game.zip", zip);
+  box.write_manifest({release_json("0.4.77-alpha", zip, url, listed_part(kGame))});
+
+  auto status = install_game();
+  ASSERT_TRUE(status) << status.error();
+  const auto reply = status->to_json();
+  EXPECT_EQ(reply["action"], "install");
+  EXPECT_EQ(reply["message"], "Update installed");
+  EXPECT_EQ(reply["verifiedFiles"], 4);
+  EXPECT_EQ(reply["gameExists"], true);
+  EXPECT_EQ(reply["installedVersion"], "0.4.77-alpha");
+  EXPECT_EQ(reply["updateAvailable"], false);
+
+  const auto game_dir = box.versions() / "0.4.77-alpha";
+  EXPECT_EQ(tree_contents(game_dir).size(), 5u);
+  EXPECT_EQ(read_file(game_dir / "data/deep/b.bin"), "bbbb");
+  EXPECT_EQ(read_file(game_dir / "readme.txt"), "unlisted but installed");
+  EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
+
+  auto state = store::read_install_state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->game_dir, game_dir.string());
+  EXPECT_EQ((*state)->executable, "bin/game");
+  EXPECT_EQ((*state)->package.sha256, sha256_hex(zip));
+  EXPECT_EQ((*state)->package.size, zip.size());
+  EXPECT_EQ((*state)->files.size(), 4u);
+
+  // The release's executable is made runnable; Unix execute bits from the archive survive.
+  EXPECT_EQ(mode_of(game_dir / "bin/game") & 0100, 0100u);
+  EXPECT_EQ(mode_of(game_dir / "bin/tool") & 0100, 0100u);
+  EXPECT_EQ(mode_of(game_dir / "data/a.txt") & 0111, 0u);
+}
+
+TEST(InstallGame, ReinstallingTheSameVersionReplacesItsTree) {
+  InstallSandbox box;
+  box.use_local_release("1.0", kGame);
+  ASSERT_TRUE(install_game());
+  const auto game_dir = box.versions() / "1.0";
+  write_file(game_dir / "user-added.txt", "mine");
+  write_file(game_dir / "data/a.txt", "damaged");
+
+  auto status = install_game();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->to_json()["message"], "Update installed");
+  EXPECT_FALSE(std::filesystem::exists(game_dir / "user-added.txt"));
+  EXPECT_EQ(read_file(game_dir / "data/a.txt"), std::string(5000, 'a'));
+  // Neither the stage nor the tree moved aside is left behind.
+  EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
+}
+
+TEST(InstallGame, UpdatePrunesOtherVersionDirectoriesAndKeepsPlainFiles) {
+  InstallSandbox box;
+  box.use_local_release("1.0", kGame);
+  ASSERT_TRUE(install_game());
+  std::filesystem::create_directories(box.versions() / "unrelated" / "sub");
+  write_file(box.versions() / "notes.txt", "keep me");
+
+  box.use_local_release("2.0", kGame);
+  auto status = install_game();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->to_json()["installedVersion"], "2.0");
+  EXPECT_EQ(list_names(box.versions()), (std::vector<std::string>{"2.0", "notes.txt"}));
+}
+
+TEST(InstallGame, TheFirstReleaseIsInstalledWhateverItsVersion) {
+  InstallSandbox box;
+  const std::string zip = build_zip(kGame);
+  const std::string url = box.place_package("game.zip", zip);
+  box.write_manifest({release_json("1.0", zip, url, kGame), release_json("9.0", zip, url, kGame)});
+  auto status = install_game();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(list_names(box.versions()), std::vector<std::string>{"1.0"});
+}
+
+TEST(InstallGame, UnusableVersionNamesAreRefusedBeforeAnythingIsCreated) {
+  for (const char* version : {"", ".", ".."}) {
+    SCOPED_TRACE(version);
+    InstallSandbox box;
+    box.use_local_release(version, kGame);
+    auto status = install_game();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), std::string("Release version is not a valid directory name: ") + version);
+    EXPECT_FALSE(std::filesystem::exists(box.root()));
+  }
+}
+
+TEST(InstallGame, NoReleasesTouchesNothing) {
+  InstallSandbox box;
+  box.write_manifest({});
+  auto status = install_game();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Launcher manifest has no releases.");
+  EXPECT_FALSE(std::filesystem::exists(box.root()));
+}
+
+// A broken package must leave the working installation, its record and the staging area as
+// they were.
+TEST(InstallGame, BadPackagesFailClearlyAndLoseNothing) {
+  struct Case {
+    const char* label;
+    std::vector<PackageEntry> entries;
+    std::string message;        // exact, or a prefix when `prefix_only`
+    bool prefix_only = false;
+    nlohmann::json files = nullptr;  // the listed files; null: those of `entries`
+    bool no_files = false;           // no list at all
+    bool corrupt = false;            // flip a byte of "CORRUPTME"
+  };
+  const std::vector<Case> cases = {
+      {"parent reference", {{"ok.txt", "ok"}, {"../evil.txt", "x"}}, "Unsafe path: ../evil.txt"},
+      {"backslash parent", {{"a\\..\\..\\evil.txt", "x"}}, "Unsafe path: a\\..\\..\\evil.txt"},
+      {"rooted", {{"/tmp/evil.txt", "x"}}, "Unsafe absolute path: /tmp/evil.txt"},
+      {"drive absolute", {{"C:/evil.txt", "x"}}, "Unsafe absolute path: C:/evil.txt"},
+      {"drive prefix", {{"C:evil.txt", "x"}}, "Unsafe path: C:evil.txt"},
+      {"listed file missing",
+       {{"bin/game", "g"}},
+       "Installed files could not be verified.",
+       false,
+       nlohmann::json::array({{{"path", "bin/game"}, {"size", 1}, {"sha256", sha256_hex("g")}},
+                              {{"path", "bin/gone"}, {"sha256", sha256_hex("")}}})},
+      {"digest in capitals",
+       {{"bin/game", "g"}},
+       "Installed files could not be verified.",
+       false,
+       nlohmann::json::array({{{"path", "bin/game"}, {"sha256", [] {
+                                 std::string upper = sha256_hex("g");
+                                 for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                                 return upper;
+                               }()}}})},
+      {"no file list", {{"bin/game", "g"}}, "Release package file manifest is empty.", false, nullptr, true},
+      {"empty file list", {{"bin/game", "g"}}, "Release package file manifest is empty.", false,
+       nlohmann::json::array()},
+      {"crc mismatch",
+       {{"bin/game", "g"}, {"data/x.bin", "CORRUPTME", std::nullopt, true}},
+       "Could not extract package file: CRC-32 mismatch",
+       true, nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    InstallSandbox box;
+    box.use_local_release("1.0", kGame);
+    ASSERT_TRUE(install_game());
+    const auto before_tree = tree_contents(box.versions());
+    const auto before_state = read_file(box.state_file());
+
+    std::string zip = build_zip(c.entries);
+    if (c.corrupt) corrupt_first(zip, "CORRUPTME");
+    const std::string url = box.place_package("bad.zip", zip);
+    auto release = release_json("2.0", zip, url, c.entries);
+    if (c.no_files) {
+      release["package"].erase("files");
+    } else if (!c.files.is_null()) {
+      release["package"]["files"] = c.files;
+    }
+    box.write_manifest({release});
+
+    auto status = install_game();
+    ASSERT_FALSE(status);
+    if (c.prefix_only) {
+      EXPECT_EQ(status.error().substr(0, c.message.size()), c.message) << status.error();
+    } else {
+      EXPECT_EQ(status.error(), c.message);
+    }
+    EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
+    EXPECT_EQ(tree_contents(box.versions()), before_tree);
+    EXPECT_EQ(read_file(box.state_file()), before_state);
+    EXPECT_FALSE(std::filesystem::exists(box.root() / "game" / "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(box.root() / "evil.txt"));
+  }
+}
+
+// Entries are unpacked on several threads, yet the failure reported is the one that unpacking
+// in directory order would meet first.
+TEST(InstallGame, TheFirstFailingEntryInDirectoryOrderIsReported) {
+  const std::string big(3 << 20, 'z');
+  const std::vector<PackageEntry> unsafe_first = {
+      {"big.bin", big}, {"../evil.txt", "x"}, {"bad.bin", "CORRUPTME", std::nullopt, true}};
+  const std::vector<PackageEntry> corrupt_first_entries = {
+      {"big.bin", big}, {"bad.bin", "CORRUPTME", std::nullopt, true}, {"../evil.txt", "x"}};
+  for (const auto* entries : {&unsafe_first, &corrupt_first_entries}) {
+    InstallSandbox box;
+    std::string zip = build_zip(*entries);
+    corrupt_first(zip, "CORRUPTME");
+    const std::string url = box.place_package("bad.zip", zip);
+    box.write_manifest({release_json("1.0", zip, url, {{"big.bin", big}})});
+    auto status = install_game();
+    ASSERT_FALSE(status);
+    if (entries == &unsafe_first) {
+      EXPECT_EQ(status.error(), "Unsafe path: ../evil.txt");
+    } else {
+      EXPECT_EQ(status.error().rfind("Could not extract package file: CRC-32 mismatch", 0), 0u)
+          << status.error();
+    }
+    EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
+  }
+}
+
+TEST(InstallGame, LaterEntriesOfTheSameNameWinAndDirectoriesAppearOnTheWay) {
+  InstallSandbox box;
+  const std::vector<PackageEntry> entries = {
+      {"dir/", ""},
+      {"dir/file.txt", "first"},
+      {"x/y/z.txt", "deep"},
+      {"dir/./file.txt", "second"},
+      {"dir\\file.txt", "third"},
+  };
+  const std::string zip = build_zip(entries);
+  const std::string url = box.place_package("dup.zip", zip);
+  box.write_manifest({release_json(
+      "1.0", zip, url,
+      {{"dir/file.txt", "third"}, {"x/y/z.txt", "deep"}})});
+  auto status = install_game();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->to_json()["verifiedFiles"], 2);
+  EXPECT_EQ(read_file(box.versions() / "1.0" / "dir" / "file.txt"), "third");
+  EXPECT_EQ(read_file(box.versions() / "1.0" / "x" / "y" / "z.txt"), "deep");
+}
+
+TEST(InstallGame, AnExecutableOutsideTheTreeInstallsButTheReplyIsTheScansError) {
+  InstallSandbox box;
+  box.use_local_release("1.0", kGame, "../escape");
+  auto status = install_game();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Unsafe path: ../escape");
+  EXPECT_TRUE(std::filesystem::exists(box.state_file()));
+  EXPECT_EQ(read_file(box.versions() / "1.0" / "bin" / "tool"), "tool");
+}
+
+TEST(ReplaceVersionDirectory, AFailedRenameBringsTheOldTreeBack) {
+  TempDir dir;
+  const auto final_dir = dir / "versions" / "1.0";
+  write_file(final_dir / "game", "old");
+  std::filesystem::create_directories(dir / "staging");
+
+  auto replaced = replace_version_directory(dir / "staging" / "1.0-5", final_dir);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "Could not move install into place: No such file or directory");
+  EXPECT_EQ(read_file(final_dir / "game"), "old");
+  EXPECT_EQ(list_names(dir / "staging"), std::vector<std::string>{});
+
+  write_file(dir / "staging" / "1.0-6" / "game", "new");
+  ASSERT_TRUE(replace_version_directory(dir / "staging" / "1.0-6", final_dir));
+  EXPECT_EQ(read_file(final_dir / "game"), "new");
+  EXPECT_EQ(list_names(dir / "staging"), std::vector<std::string>{});
+}
+
+TEST(RemoveDirIfPresent, MissingIsSuccessAndFailuresNameTheReason) {
+  TempDir dir;
+  EXPECT_TRUE(remove_dir_if_present(dir / "absent"));
+  write_file(dir / "tree" / "inner" / "f", "x");
+  EXPECT_TRUE(remove_dir_if_present(dir / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+  auto removed = remove_dir_if_present(dir / std::string(300, 'n'));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "Could not remove directory: File name too long");
+}
+
+}  // namespace
+}  // namespace brackwen::package

@@ -1,0 +1,221 @@
+#include "package/package_source.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "manifest/loopback_server.h"
+#include "package/install_fixture.h"
+
+namespace brackwen::package {
+namespace {
+
+using namespace brackwen::package::testing;
+using brackwen::testing::LoopbackServer;
+using brackwen::testing::read_file;
+using brackwen::testing::write_file;
+
+manifest::LauncherRelease release_for(const std::string& body, std::string url,
+                                      std::optional<uint64_t> size) {
+  manifest::LauncherRelease release;
+  release.version = "1.0";
+  release.package.url = std::move(url);
+  release.package.sha256 = sha256_hex(body);
+  release.package.size = size;
+  release.package.executable = "game";
+  return release;
+}
+
+manifest::LoadedManifest loaded_from(const std::filesystem::path& source) {
+  manifest::LoadedManifest loaded;
+  loaded.source_path = source;
+  return loaded;
+}
+
+const std::string kBody = [] {
+  std::string body;
+  for (int i = 0; i < 50000; ++i) body += std::to_string(i * 7919 % 10007) + ",";
+  return body;
+}();
+
+TEST(RemotePackage, DownloadsOnceThenReusesTheCachedCopyUntilItChanges) {
+  InstallSandbox box;
+  LoopbackServer server;
+  server.routes().Get("/pkg/game.zip", [&](const httplib::Request&, httplib::Response& res) {
+    server.count_request();
+    res.set_content(kBody, "application/zip");
+  });
+  server.start();
+  const auto release = release_for(kBody, server.url("/pkg/game.zip?token=1"), kBody.size());
+  const auto loaded = loaded_from(box.manifest_path());
+
+  auto first = resolve_package_file(loaded, release);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, box.downloads() / "game.zip");
+  EXPECT_EQ(server.request_count(), 1);
+  EXPECT_EQ(list_names(box.downloads()), std::vector<std::string>{"game.zip"});
+
+  ASSERT_TRUE(resolve_package_file(loaded, release));
+  EXPECT_EQ(server.request_count(), 1);
+
+  std::string changed = kBody;
+  changed[kBody.size() / 2] ^= 1;
+  write_file(box.downloads() / "game.zip", changed);
+  ASSERT_TRUE(resolve_package_file(loaded, release));
+  EXPECT_EQ(server.request_count(), 2);
+  EXPECT_EQ(read_file(box.downloads() / "game.zip"), kBody);
+  EXPECT_EQ(list_names(box.downloads()), std::vector<std::string>{"game.zip"});
+}
+
+// A transfer that fails or brings the wrong bytes never disturbs the cached copy.
+TEST(RemotePackage, FailedOrRejectedDownloadsLeaveTheCacheAsItWas) {
+  struct Case {
+    const char* path;
+    std::string message;
+    bool prefix_only;
+    bool temp_kept;
+  };
+  const std::vector<Case> cases = {
+      {"/missing.zip", "Could not download release package: HTTP 404 Not Found", false, false},
+      {"/wrong.zip", "Downloaded package failed verification.", false, false},
+      {"/endless.zip", "Downloaded package failed verification.", false, false},
+      {"/cut.zip", "Could not save release package: ", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    InstallSandbox box;
+    LoopbackServer server;
+    server.routes().Get("/missing.zip", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    server.routes().Get("/wrong.zip", [](const httplib::Request&, httplib::Response& res) {
+      std::string wrong = kBody;
+      wrong[0] ^= 1;
+      res.set_content(wrong, "application/zip");
+    });
+    server.routes().Get("/endless.zip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kBody + kBody, "application/zip");
+    });
+    server.routes().Get("/cut.zip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kBody.size(), "application/zip",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // hang up halfway
+                                 sink.write(kBody.data(), kBody.size() / 2);
+                                 return true;
+                               });
+    });
+    server.start();
+    write_file(box.downloads() / "game.zip", "stale copy");
+
+    auto release = release_for(kBody, server.url(c.path), kBody.size());
+    release.package.file_name = "game.zip";
+    auto resolved = resolve_package_file(loaded_from(box.manifest_path()), release);
+    ASSERT_FALSE(resolved);
+    if (c.prefix_only) {
+      EXPECT_EQ(resolved.error().substr(0, c.message.size()), c.message) << resolved.error();
+    } else {
+      EXPECT_EQ(resolved.error(), c.message);
+    }
+    EXPECT_EQ(read_file(box.downloads() / "game.zip"), "stale copy");
+    const auto names = list_names(box.downloads());
+    if (c.temp_kept) {
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(game\.zip\.download-[1-9][0-9]*)")))
+          << names[1];
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"game.zip"});
+    }
+  }
+}
+
+TEST(LocalPackage, TheFirstPlaceHoldingTheFileWins) {
+  InstallSandbox box;
+  write_file(box.site() / "releases" / "a.zip", kBody);
+  write_file(box.site() / "resources" / "launcher" / "releases" / "b.zip", kBody);
+  write_file(box.site() / "resources" / "launcher" / "releases" / "a.zip", "shadowed");
+  const auto loaded = loaded_from(box.manifest_path());
+  struct Case {
+    const char* url;
+    std::filesystem::path found;
+  };
+  const std::vector<Case> cases = {
+      {"./releases/a.zip", box.site() / "releases" / "a.zip"},
+      {"././releases/a.zip", box.site() / "releases" / "a.zip"},
+      {"releases\\a.zip", box.site() / "releases" / "a.zip"},
+      {"./releases/b.zip", box.site() / "resources" / "launcher" / "releases" / "b.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resolved = resolve_package_file(loaded, release_for(kBody, c.url, std::nullopt));
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->lexically_normal(), c.found.lexically_normal());
+  }
+}
+
+TEST(LocalPackage, LookupFailuresNameTheProblem) {
+  InstallSandbox box;
+  const auto loaded = loaded_from(box.manifest_path());
+  const std::string site = box.site().string();
+  struct Case {
+    const char* url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"./releases/none.zip", "Release package is missing: " + site + "/releases/none.zip"},
+      // Only a lowercase scheme makes a reference remote.
+      {"HTTP://127.0.0.1:9/x.zip", "Release package is missing: " + site + "/HTTP://127.0.0.1:9/x.zip"},
+      {"../outside.zip", "Unsafe path: ../outside.zip"},
+      {"./a/../../outside.zip", "Unsafe path: a/../../outside.zip"},
+      {"/abs.zip", "Unsafe absolute path: /abs.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resolved = resolve_package_file(loaded, release_for(kBody, c.url, std::nullopt));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), c.message);
+  }
+  auto rootless = resolve_package_file(loaded_from(""), release_for(kBody, "a.zip", std::nullopt));
+  ASSERT_FALSE(rootless);
+  EXPECT_EQ(rootless.error(), "Could not resolve manifest directory.");
+}
+
+TEST(CheckPackageFile, SizeThenDigestDecide) {
+  TempDir dir;
+  const auto file = dir / "pkg.zip";
+  write_file(file, std::string(1000, 'p'));
+  const std::string digest = sha256_hex(std::string(1000, 'p'));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+
+  manifest::ReleasePackage package;
+  package.sha256 = digest;
+  EXPECT_TRUE(check_package_file(file, package));  // no size: the digest alone decides
+  package.size = 1000;
+  EXPECT_TRUE(check_package_file(file, package));
+
+  struct Case {
+    const char* label;
+    std::filesystem::path path;
+    std::optional<uint64_t> size;
+    std::string sha256;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"size", file, 165509757, digest, "Package size mismatch. Expected 165509757, got 1000."},
+      {"capitals", file, 1000, upper, "Package SHA256 mismatch."},
+      {"directory", dir.path(), std::nullopt, digest, "Release package is missing: " + dir.path().string()},
+      {"absent", dir / "nope.zip", 1000, digest, "Release package is missing: " + (dir / "nope.zip").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    package.size = c.size;
+    package.sha256 = c.sha256;
+    auto checked = check_package_file(c.path, package);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace brackwen::package
