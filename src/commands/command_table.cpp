@@ -3,6 +3,7 @@
 #include "commands/window_commands.h"
 #include "launch/game_launch.h"
 #include "launch/launcher_update.h"
+#include "manifest/manifest_resolution.h"
 #include "package/install.h"
 #include "package/repair.h"
 
@@ -46,6 +47,8 @@ CommandRow application_row(std::string name, ApplicationHandler handler) {
 
 const CommandTable& launcher_command_table() {
   static const CommandTable table({
+      application_row("launcher_manifest",
+                      [](Application&) { return manifest::launcher_manifest_reply(); }),
       application_row("install_game",
                       [](Application&) -> Result<Reply> {
                         BRACKWEN_TRY_ASSIGN(status, package::install_game());
