@@ -36,6 +36,9 @@ class StoredDecoder final : public Decoder {
 class DeflateDecoder final : public Decoder {
  public:
   DeflateDecoder() = default;
+  // inflate's fast loop stops 258 bytes before the end of the output buffer; with small
+  // buffers a good share of the data goes through the slow loop.
+  bool wants_large_output() const override { return true; }
   DeflateDecoder(const DeflateDecoder&) = delete;
   DeflateDecoder& operator=(const DeflateDecoder&) = delete;
   ~DeflateDecoder() override {

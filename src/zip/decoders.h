@@ -25,6 +25,9 @@ class Decoder {
   // Fails with a text that names the method and the fault.
   virtual Result<DecodeStep> decode(std::span<const std::uint8_t> input,
                                     std::span<std::uint8_t> output, bool input_ended) = 0;
+
+  // True when the decoder runs markedly faster given large output buffers than small ones.
+  virtual bool wants_large_output() const { return false; }
 };
 
 // Everything a decoder needs to know about the entry it decodes.

@@ -7,10 +7,9 @@
 #include <numeric>
 #include <utility>
 
-#include <zlib.h>
-
 #include "core/text.h"
 #include "zip/cp437.h"
+#include "zip/crc32.h"
 #include "zip/decoders.h"
 
 namespace brackwen::zip {
@@ -367,9 +366,30 @@ class ZipEntryReader::Impl {
     if (!error_.empty()) return fail(error_);
     if (done_) return std::size_t{0};
     if (length == 0) return std::size_t{0};
-    auto result = step(reinterpret_cast<std::uint8_t*>(buffer), length);
-    if (!result) error_ = result.error();
-    return result;
+    if (staged_pos_ == staged_.size()) {
+      if (length >= kChunkSize || !decoder_->wants_large_output()) {
+        auto result = step(reinterpret_cast<std::uint8_t*>(buffer), length);
+        if (!result) error_ = result.error();
+        return result;
+      }
+      // Small reads are served from a larger decoded chunk for codecs whose fast paths need
+      // room; inflate slows down noticeably on 8 KiB output buffers.
+      staged_.resize(kChunkSize);
+      auto result = step(staged_.data(), staged_.size());
+      if (!result) {
+        staged_.clear();
+        staged_pos_ = 0;
+        error_ = result.error();
+        return result;
+      }
+      staged_.resize(*result);
+      staged_pos_ = 0;
+      if (*result == 0) return std::size_t{0};
+    }
+    const std::size_t n = std::min(length, staged_.size() - staged_pos_);
+    std::memcpy(buffer, staged_.data() + staged_pos_, n);
+    staged_pos_ += n;
+    return n;
   }
 
  private:
@@ -400,7 +420,7 @@ class ZipEntryReader::Impl {
                       std::to_string(expected_size_) + " bytes");
         }
         total_out_ += s.produced;
-        crc_ = crc32_z(crc_, out, s.produced);
+        crc_ = crc32_update(crc_, out, s.produced);
         return s.produced;
       }
       if (s.finished) break;
@@ -426,7 +446,7 @@ class ZipEntryReader::Impl {
     }
     if (crc_ != expected_crc_) {
       return fail("CRC-32 mismatch in " + quote_name(name_) + " (expected " + hex32(expected_crc_) +
-                  ", got " + hex32(static_cast<std::uint32_t>(crc_)) + ")");
+                  ", got " + hex32(crc_) + ")");
     }
     if (has_descriptor_) return check_descriptor();
     return {};
@@ -470,8 +490,10 @@ class ZipEntryReader::Impl {
   std::unique_ptr<Decoder> decoder_;
   std::vector<std::uint8_t> input_;
   std::size_t in_pos_ = 0;
+  std::vector<std::uint8_t> staged_;
+  std::size_t staged_pos_ = 0;
   std::uint64_t total_out_ = 0;
-  uLong crc_ = 0;
+  std::uint32_t crc_ = 0;
   bool stream_ended_ = false;
   bool done_ = false;
   std::string error_;

@@ -5,9 +5,8 @@
 #include <fstream>
 #include <utility>
 
-#include <zlib.h>
-
 #include "platform/files.h"
+#include "zip/crc32.h"
 #include "zip/encoders.h"
 
 namespace brackwen::zip {
@@ -147,7 +146,6 @@ class ZipWriter::Impl {
     }
     entry.zip64_local = options.zip64 == Zip64Mode::always ||
                         (options.expected_size && *options.expected_size >= kMax32);
-    entry.crc = crc32_z(0, nullptr, 0);
     current_ = std::move(entry);
     open_ = true;
     return guard(emit(local_header(current_, false)));
@@ -157,7 +155,7 @@ class ZipWriter::Impl {
     BRACKWEN_TRY(usable());
     if (!open_) return fail("no entry is open");
     if (data.empty()) return {};
-    current_.crc = crc32_z(current_.crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    current_.crc = crc32_update(current_.crc, data.data(), data.size());
     current_.uncompressed += data.size();
     return guard(current_.encoder->encode(data, sink()));
   }
@@ -250,7 +248,7 @@ class ZipWriter::Impl {
     std::uint64_t offset = 0;
     std::uint16_t flags = 0;
     bool zip64_local = false;
-    uLong crc = 0;
+    std::uint32_t crc = 0;
     std::uint64_t uncompressed = 0;
     std::uint64_t compressed = 0;
   };
@@ -297,7 +295,7 @@ class ZipWriter::Impl {
     put16(h, e.options.dos_time);
     put16(h, e.options.dos_date);
     const bool fill = sizes_known && !descriptor;
-    put32(h, fill ? static_cast<std::uint32_t>(e.crc) : 0);
+    put32(h, fill ? e.crc : 0);
     if (e.zip64_local) {
       put32(h, kMax32);
       put32(h, kMax32);
@@ -345,7 +343,7 @@ class ZipWriter::Impl {
     put16(h, static_cast<std::uint16_t>(e.options.method));
     put16(h, e.options.dos_time);
     put16(h, e.options.dos_date);
-    put32(h, static_cast<std::uint32_t>(e.crc));
+    put32(h, e.crc);
     put32(h, big_compressed ? kMax32 : static_cast<std::uint32_t>(e.compressed));
     put32(h, big_size ? kMax32 : static_cast<std::uint32_t>(e.uncompressed));
     put16(h, static_cast<std::uint32_t>(e.options.name.size()));
