@@ -32,6 +32,7 @@ using std::filesystem::path;
 // Large enough that a 150 MB entry costs few system calls, small enough that memory stays flat.
 constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
+constexpr const char* kStopped = "Unpacking was stopped.";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -205,6 +206,9 @@ struct Extraction {
   // Listed paths (by key) with the sizes the list gives them; nullopt entries have no size.
   std::unordered_map<std::string, std::vector<std::optional<uint64_t>>> listed;
   Digester* digester = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+
+  bool cancelled() const { return cancel != nullptr && cancel->load(); }
 
   void record_failure(size_t index, std::string message) {
     std::lock_guard lock(failure_mutex);
@@ -236,6 +240,10 @@ class EntryWriter {
       const size_t index = job_.order[position];
       // Entries after a failed one are never reached when unpacking in directory order.
       if (index > job_.first_failure.load()) continue;
+      if (job_.cancelled()) {
+        job_.record_failure(0, kStopped);
+        return;
+      }
       auto written = unpack_entry(index);
       if (!written) job_.record_failure(index, std::move(written).error());
     }
@@ -268,6 +276,7 @@ class EntryWriter {
     }
     uint64_t length = 0;
     for (;;) {
+      if (job_.cancelled()) return fail(kStopped);
       auto count = reader->read(buffer_.get(), kCopyChunk);
       if (!count) return fail("Could not extract package file: " + count.error());
       if (*count == 0) break;
@@ -323,12 +332,14 @@ std::string relative_path_key(std::string_view relative) {
 }
 
 Result<StagedDigests> extract_package(const path& package_file, const path& stage,
-                                      const std::vector<manifest::ReleaseFile>* listed) {
+                                      const std::vector<manifest::ReleaseFile>* listed,
+                                      const std::atomic<bool>* cancel) {
   BRACKWEN_TRY_ASSIGN(archive, open_package(package_file));
   const auto& entries = archive.entries();
 
   Extraction job;
   job.stage = stage;
+  job.cancel = cancel;
   job.order.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) job.order[i] = i;
 

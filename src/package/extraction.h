@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -24,10 +25,12 @@ std::string relative_path_key(std::string_view relative);
 // are still being unpacked. Fails with the message of the first failing entry in directory order:
 // "Could not open release package: ", "Could not read release package: ", "Could not read package
 // entry: ", the safe join's message, "Could not create package directory: ", "Could not write
-// package file: " or "Could not extract package file: " + reason.
+// package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
+// unpacking stops early and fails.
 Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::filesystem::path& stage,
-                                      const std::vector<manifest::ReleaseFile>* listed);
+                                      const std::vector<manifest::ReleaseFile>* listed,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 // The file-list check of the staged tree, with the same verdicts and messages as verify_files,
 // taking a file's digest from `digests` when unpacking already read it back.

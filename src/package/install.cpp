@@ -48,25 +48,14 @@ bool exists_without_following(const path& file) {
   return ::lstat(file.c_str(), &info) == 0;
 }
 
-}  // namespace
-
-Result<store::LauncherStatus> install_game() { return install_release("install"); }
-
-Result<store::LauncherStatus> install_release(std::string_view action) {
-  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
-  if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
-  const auto& release = loaded.manifest.releases.front();
-  const std::string version_dir = store::version_dir_name(release.version);
-  if (!is_plain_directory_name(version_dir)) {
-    return fail("Release version is not a valid directory name: " + release.version);
-  }
-
-  BRACKWEN_TRY_ASSIGN(package_file, resolve_package_file(loaded, release));
+// Everything between finding the package and the reply: the versions and staging directories,
+// a fresh stage, and the unpacking into it. A failed unpacking takes its stage with it.
+Result<uint64_t> stage_and_unpack(const path& package_file, const manifest::LauncherRelease& release,
+                                  const std::string& version_dir, PackageCheckThread& package_check) {
   struct stat package_info {};
   if (::stat(package_file.c_str(), &package_info) != 0) {
     return fail("Could not read package metadata: " + platform::system_error_text(errno));
   }
-
   BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
   BRACKWEN_TRY(create_directories(versions, "Could not create versions directory: "));
@@ -81,10 +70,35 @@ Result<store::LauncherStatus> install_release(std::string_view action) {
   BRACKWEN_TRY(create_directories(stage_dir, "Could not create staging directory: "));
 
   auto verified = unpack_release(package_file, stage_dir, release, final_dir,
-                                 static_cast<uint64_t>(package_info.st_size));
+                                 static_cast<uint64_t>(package_info.st_size), &package_check);
   if (!verified) {
     std::error_code ignored;
     std::filesystem::remove_all(stage_dir, ignored);
+  }
+  return verified;
+}
+
+}  // namespace
+
+Result<store::LauncherStatus> install_game() { return install_release("install"); }
+
+Result<store::LauncherStatus> install_release(std::string_view action) {
+  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
+  if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
+  const auto& release = loaded.manifest.releases.front();
+  const std::string version_dir = store::version_dir_name(release.version);
+  if (!is_plain_directory_name(version_dir)) {
+    return fail("Release version is not a valid directory name: " + release.version);
+  }
+
+  BRACKWEN_TRY_ASSIGN(package_file, locate_package_file(loaded, release));
+  // The package's final check reads all of it; it runs while the install prepares and unpacks,
+  // and nothing is verified, moved or recorded before it has passed.
+  PackageCheckThread package_check(package_file, release.package);
+  auto verified = stage_and_unpack(package_file, release, version_dir, package_check);
+  if (!verified) {
+    // The check comes first in the install's order, so its failure outranks any later one.
+    BRACKWEN_TRY(package_check.wait());
     return fail(std::move(verified).error());
   }
 
@@ -95,13 +109,15 @@ Result<store::LauncherStatus> install_release(std::string_view action) {
 
 Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
-                                uint64_t package_file_size) {
+                                uint64_t package_file_size, PackageCheckThread* pending_check) {
   const auto& package = release.package;
-  BRACKWEN_TRY_ASSIGN(digests, extract_package(package_file, stage_dir,
-                                               package.files ? &*package.files : nullptr));
+  auto digests = extract_package(package_file, stage_dir, package.files ? &*package.files : nullptr,
+                                 pending_check ? &pending_check->failed() : nullptr);
+  if (pending_check) BRACKWEN_TRY(pending_check->wait());
+  if (!digests) return fail(std::move(digests).error());
   BRACKWEN_TRY_ASSIGN(files, release_files(package));
   BRACKWEN_TRY(path_as_text(stage_dir));
-  BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, digests));
+  BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, *digests));
   if (!check.verified) return fail("Installed files could not be verified.");
   // An executable outside the tree or absent from it is the status scan's to report.
   if (auto executable = store::safe_join(stage_dir, package.executable)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "manifest/http_client.h"
@@ -99,13 +100,17 @@ Result<path> local_package(const manifest::LoadedManifest& loaded,
 
 }  // namespace
 
+Result<path> locate_package_file(const manifest::LoadedManifest& loaded,
+                                 const manifest::LauncherRelease& release) {
+  const auto& package = release.package;
+  return manifest::is_http_url(package.url) ? remote_package(package)
+                                            : local_package(loaded, package);
+}
+
 Result<path> resolve_package_file(const manifest::LoadedManifest& loaded,
                                   const manifest::LauncherRelease& release) {
-  const auto& package = release.package;
-  auto candidate = manifest::is_http_url(package.url) ? remote_package(package)
-                                                      : local_package(loaded, package);
-  if (!candidate) return candidate;
-  BRACKWEN_TRY(check_package_file(*candidate, package));
+  BRACKWEN_TRY_ASSIGN(candidate, locate_package_file(loaded, release));
+  BRACKWEN_TRY(check_package_file(candidate, release.package));
   return candidate;
 }
 
@@ -125,6 +130,29 @@ Status check_package_file(const path& file, const manifest::ReleasePackage& pack
   BRACKWEN_TRY_ASSIGN(digest, sha256_file(file));
   if (digest != package.sha256) return fail("Package SHA256 mismatch.");
   return {};
+}
+
+PackageCheckThread::PackageCheckThread(path file, manifest::ReleasePackage package)
+    : file_(std::move(file)), package_(std::move(package)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
+PackageCheckThread::~PackageCheckThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Status PackageCheckThread::wait() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+void PackageCheckThread::run() {
+  result_ = check_package_file(file_, package_);
+  if (!result_) failed_.store(true);
 }
 
 }  // namespace brackwen::package

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/result.h"
 #include "manifest/manifest_records.h"
@@ -14,11 +16,40 @@ namespace brackwen::package {
 Result<std::filesystem::path> resolve_package_file(const manifest::LoadedManifest& loaded,
                                                    const manifest::LauncherRelease& release);
 
+// The steps of resolve_package_file before its final check: the cached copy, a fresh download or
+// the local file, with the same messages.
+Result<std::filesystem::path> locate_package_file(const manifest::LoadedManifest& loaded,
+                                                  const manifest::LauncherRelease& release);
+
 // Proves that `path` is a regular file of the package's size (when given) and digest. Fails with
 // "Release package is missing: " + path, "Could not read package metadata: " + reason,
 // "Package size mismatch. Expected N, got M.", the digest's read failure, or
 // "Package SHA256 mismatch.".
 Status check_package_file(const std::filesystem::path& path,
                           const manifest::ReleasePackage& package);
+
+// check_package_file on a thread of its own, so that the package is read while the install
+// prepares and unpacks it. Runs in place when no thread can be started.
+class PackageCheckThread {
+ public:
+  PackageCheckThread(std::filesystem::path file, manifest::ReleasePackage package);
+  PackageCheckThread(const PackageCheckThread&) = delete;
+  PackageCheckThread& operator=(const PackageCheckThread&) = delete;
+  ~PackageCheckThread();
+
+  // The check's result, once it has finished.
+  Status wait();
+  // Becomes true as soon as the check has failed, so that work resting on the package can stop.
+  const std::atomic<bool>& failed() const { return failed_; }
+
+ private:
+  void run();
+
+  std::filesystem::path file_;
+  manifest::ReleasePackage package_;
+  Status result_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
 
 }  // namespace brackwen::package

@@ -210,6 +210,50 @@ TEST(InstallGame, BadPackagesFailClearlyAndLoseNothing) {
   }
 }
 
+// The package's own check runs beside the unpacking; its verdict still decides, and outranks
+// whatever the unpacking ran into.
+TEST(InstallGame, APackageThatFailsItsCheckIsNotInstalled) {
+  struct Case {
+    const char* label;
+    std::vector<PackageEntry> entries;
+    nlohmann::json sha256;
+    nlohmann::json size;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"digest", kGame, sha256_hex("other"), nullptr, "Package SHA256 mismatch."},
+      {"digest and unsafe entry", {{"big.bin", std::string(1 << 20, 'b')}, {"../evil.txt", "x"}},
+       sha256_hex("other"), nullptr, "Package SHA256 mismatch."},
+      {"size", kGame, nullptr, 7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    InstallSandbox box;
+    box.use_local_release("1.0", kGame);
+    ASSERT_TRUE(install_game());
+    const auto before_tree = tree_contents(box.versions());
+    const auto before_state = read_file(box.state_file());
+
+    const std::string zip = build_zip(c.entries);
+    const std::string url = box.place_package("other.zip", zip);
+    auto release = release_json("2.0", zip, url, c.entries);
+    if (!c.sha256.is_null()) release["package"]["sha256"] = c.sha256;
+    if (!c.size.is_null()) release["package"]["size"] = c.size;
+    box.write_manifest({release});
+
+    auto status = install_game();
+    ASSERT_FALSE(status);
+    const std::string expected = c.message.empty()
+        ? "Package size mismatch. Expected 7, got " + std::to_string(zip.size()) + "."
+        : c.message;
+    EXPECT_EQ(status.error(), expected);
+    EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
+    EXPECT_EQ(tree_contents(box.versions()), before_tree);
+    EXPECT_EQ(read_file(box.state_file()), before_state);
+    EXPECT_FALSE(std::filesystem::exists(box.root() / "game" / "evil.txt"));
+  }
+}
+
 // Entries are unpacked on several threads, yet the failure reported is the one that unpacking
 // in directory order would meet first.
 TEST(InstallGame, TheFirstFailingEntryInDirectoryOrderIsReported) {
