@@ -6,6 +6,7 @@
 #include "manifest/manifest_resolution.h"
 #include "package/install.h"
 #include "package/repair.h"
+#include "store/status.h"
 
 namespace brackwen::commands {
 
@@ -47,6 +48,11 @@ CommandRow application_row(std::string name, ApplicationHandler handler) {
 
 const CommandTable& launcher_command_table() {
   static const CommandTable table({
+      application_row("launcher_status",
+                      [](Application&) -> Result<Reply> {
+                        BRACKWEN_TRY_ASSIGN(status, store::scan_status());
+                        return status.to_json();
+                      }),
       application_row("launcher_manifest",
                       [](Application&) { return manifest::launcher_manifest_reply(); }),
       application_row("install_game",
