@@ -104,26 +104,24 @@ TEST_F(DownloadTest, RefusedUrlsAndUnreachableServersCreateNothing) {
   }
   EXPECT_EQ(server_.request_count(), before);
 
-  // A port that was just bound and released, never listened on, refuses the connection.
-  int closed_port = 0;
-  {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(probe, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    closed_port = ntohs(address.sin_port);
-    ::close(probe);
-  }
+  // A port that stays bound without listening refuses connections, and holding it bound keeps
+  // any other test's server from taking it while the request runs.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int closed_port = ntohs(address.sin_port);
   auto unreachable =
       download_to_file("http://127.0.0.1:" + std::to_string(closed_port) + "/x.zip", destination);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().rfind("Could not download release package: ", 0), 0u);
   EXPECT_NE(unreachable.error(), "Could not download release package: ");
   EXPECT_FALSE(fs::exists(destination));
+  ::close(probe);
 
   auto no_directory = download_to_file(server_.url("/package.zip"), dir_ / "absent/x.zip");
   ASSERT_FALSE(no_directory);
