@@ -62,7 +62,8 @@ class ZipEntryReader {
   std::unique_ptr<Impl> impl_;
 };
 
-// An archive read through its central directory.
+// An archive read through its central directory. An archive and the entry readers opened from
+// it share one source, so they are meant for one thread at a time.
 class ZipArchive {
  public:
   // Reads the central directory of the archive in `source`. Fails with a text that says what

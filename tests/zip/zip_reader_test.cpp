@@ -110,6 +110,8 @@ TEST(ZipReaderTest, ListsEntriesWithTheirDirectoryFields) {
   EXPECT_EQ(entries[1].local_header_offset, locate_entries(zip)[1].local);
   EXPECT_EQ(entries[2].made_by_system(), 0);
   EXPECT_EQ(entries[2].unix_mode(), std::nullopt);
+
+  EXPECT_TRUE(read_archive(build_zip({})).entries().empty());
 }
 
 TEST(ZipReaderTest, DecodesNamesAsCodePage437UnlessFlaggedUtf8) {
