@@ -1,0 +1,301 @@
+// The whole road through `brackwen-launcher serve` with the real command table and real timers:
+// the page in a plain browser installs a local fixture release, starts its fake game, scans, and
+// repairs it, and the install root on disk is checked after every step.
+import assert from "node:assert/strict";
+import { readFile, rm, stat } from "node:fs/promises";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { GAME_RECORD_ENV, buildFixtureRelease } from "./fixture-release.mjs";
+import { ensureArtifactsDir, launchBrowser, makeTempDir, removeDir, startDevServer, waitFor } from "./harness.mjs";
+
+// Generous: every command here runs the real program on a busy machine.
+const STEP_TIMEOUT = 30000;
+
+const FACT_IDS = ["releaseKicker", "releaseTitle", "installedVersion", "latestVersion", "gamePath", "primaryActionText", "patchDate"];
+
+async function facts(page) {
+  return page.evaluate(
+    (ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id).textContent])),
+    FACT_IDS,
+  );
+}
+
+// Every progress label the page shows, in order, with the percentage, the primary action's text and
+// whether the buttons were disabled at that moment: with real timers and a small local package a
+// job can be over before the test looks, and the 650 ms result before "Ready" is easy to miss.
+async function recordLabels(page) {
+  await page.addInitScript(() => {
+    window.__labels = [];
+    new MutationObserver(() => {
+      const label = document.getElementById("progressLabel")?.textContent;
+      const value = document.getElementById("progressValue")?.textContent;
+      const last = window.__labels.at(-1);
+      if (label === undefined || label === last?.label) return;
+      const primary = document.getElementById("primaryActionText").textContent;
+      const disabled = ["primaryAction", "repairButton", "scanButton"].map((id) => document.getElementById(id).disabled);
+      window.__labels.push({ label, value, primary, disabled });
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+async function labelCount(page) {
+  return page.evaluate(() => window.__labels.length);
+}
+
+// Waits until the page has shown `label` after the first `since` recorded labels, and returns it.
+async function waitForLabelSince(page, since, label, timeout = STEP_TIMEOUT) {
+  await waitFor(
+    page,
+    ([from, wanted]) => window.__labels.slice(from).some((entry) => entry.label === wanted),
+    [since, label],
+    { timeout, what: `progress label "${label}"` },
+  );
+  return page.evaluate(
+    ([from, wanted]) => window.__labels.slice(from).find((entry) => entry.label === wanted),
+    [since, label],
+  );
+}
+
+// The first label of a job is shown with the buttons already disabled and "Working" on the
+// primary action.
+async function expectBusyStart(page, since, label, value) {
+  const started = await waitForLabelSince(page, since, label);
+  assert.deepEqual(started, { label, value, primary: "Working", disabled: [true, true, true] });
+}
+
+async function labelsSince(page, since) {
+  return page.evaluate((from) => window.__labels.slice(from).map((entry) => entry.label), since);
+}
+
+// Waits for the page to settle after a job: buttons enabled again and the label back at "Ready".
+async function waitForIdle(page, label = "Ready") {
+  await waitFor(
+    page,
+    (wanted) =>
+      document.getElementById("progressLabel").textContent === wanted &&
+      !document.getElementById("primaryAction").disabled &&
+      !document.getElementById("scanButton").disabled,
+    label,
+    { timeout: STEP_TIMEOUT, what: `the page to settle at "${label}"` },
+  );
+}
+
+async function waitForFile(file, timeout = STEP_TIMEOUT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await readFile(file, "utf8");
+    } catch (error) {
+      if (error.code !== "ENOENT") throw error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${file}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+describe("install, play, scan and repair through serve", { timeout: 180000 }, () => {
+  let home;
+  let root;
+  let fixture;
+  let server;
+  let browser;
+  let context;
+  let page;
+  let gameDir;
+  let gamePath;
+  let gameRecord;
+  const pageErrors = [];
+  const consoleErrors = [];
+  const apiReplies = [];
+
+  // The requests the page made since the last check, with their answers. The quiet status refresh
+  // after a job may still be on its way when the buttons come back, so wait for the count first.
+  async function expectApiReplies(expected) {
+    const deadline = Date.now() + STEP_TIMEOUT;
+    while (apiReplies.length < expected.length && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.deepEqual(apiReplies.splice(0), expected);
+  }
+
+  before(async () => {
+    home = await makeTempDir("brackwen-e2e-");
+    root = path.join(home, "root");
+    gameRecord = path.join(home, "game-started.txt");
+    fixture = await buildFixtureRelease(home);
+    gameDir = path.join(root, "game", "versions", fixture.release.version);
+    gamePath = path.join(gameDir, "bin", "game");
+    server = await startDevServer({
+      BRACKWEN_INSTALL_ROOT: root,
+      BRACKWEN_LAUNCHER_MANIFEST: fixture.manifestPath,
+      BRACKWEN_LAUNCHER_OFFLINE: "1",
+      BRACKWEN_LAUNCHER_REMOTE_MANIFEST: "",
+      [GAME_RECORD_ENV]: gameRecord,
+    });
+    browser = await launchBrowser();
+    context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+    // The page must need nothing but the development server.
+    await context.route((url) => !url.href.startsWith(`${server.origin}/`), (route) => route.abort());
+    page = await context.newPage();
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    page.on("console", (message) => {
+      if (message.type() === "error") consoleErrors.push(message.text());
+    });
+    page.on("response", (response) => {
+      const { pathname } = new URL(response.url());
+      if (pathname.startsWith("/__launcher_api/")) apiReplies.push(`${response.request().method()} ${pathname} ${response.status()}`);
+    });
+    await recordLabels(page);
+  });
+
+  after(async () => {
+    await context?.close();
+    await browser?.close();
+    await server?.stop();
+    if (home) await removeDir(home);
+  });
+
+  test("the start shows the fixture release, nothing installed and Install", async () => {
+    await page.goto(server.pageUrl);
+    await waitForIdle(page);
+    const { release } = fixture;
+    assert.deepEqual(await facts(page), {
+      releaseKicker: `Online Alpha ${release.version}`,
+      releaseTitle: release.title,
+      installedVersion: "Not installed",
+      latestVersion: release.version,
+      gamePath: root,
+      primaryActionText: "Install",
+      patchDate: release.dateLabel,
+    });
+    assert.equal(await page.locator(".note-item").count(), release.notes.length);
+    assert.equal(await page.isVisible("#launcherUpdateButton"), false);
+    assert.equal(await page.isVisible("#windowControls"), false);
+    await expectApiReplies(["GET /__launcher_api/status 200"]);
+  });
+
+  test("Install unpacks the release and turns the primary action into Play", async () => {
+    const since = await labelCount(page);
+    await page.click("#primaryAction");
+    await expectBusyStart(page, since, "Installing Brackwen", "3%");
+
+    const done = await waitForLabelSince(page, since, "Update installed");
+    assert.equal(done.value, "100%");
+    await waitForIdle(page);
+    const shown = await labelsSince(page, since);
+    assert.equal(shown[0], "Installing Brackwen");
+    assert.deepEqual(shown.slice(-2), ["Update installed", "Ready"]);
+
+    assert.deepEqual(await facts(page), {
+      releaseKicker: `Online Alpha ${fixture.release.version}`,
+      releaseTitle: fixture.release.title,
+      installedVersion: fixture.release.version,
+      latestVersion: fixture.release.version,
+      gamePath,
+      primaryActionText: "Play",
+      patchDate: fixture.release.dateLabel,
+    });
+    assert.equal(await page.getAttribute("#gamePath", "title"), gamePath);
+    await expectApiReplies(["POST /__launcher_api/install 200", "GET /__launcher_api/status 200"]);
+
+    for (const [name, text] of Object.entries(fixture.files)) {
+      assert.equal(await readFile(path.join(gameDir, name), "utf8"), text, name);
+    }
+    assert.ok(((await stat(gamePath)).mode & 0o100) !== 0, "the game is executable");
+    const state = JSON.parse(await readFile(path.join(root, "game", "current.json"), "utf8"));
+    assert.equal(state.version, fixture.release.version);
+  });
+
+  test("screenshots of the installed launcher, wide and narrow", async () => {
+    const dir = await ensureArtifactsDir();
+    for (const viewport of [
+      { width: 1280, height: 760 },
+      { width: 1100, height: 700 },
+    ]) {
+      await page.setViewportSize(viewport);
+      await page.waitForLoadState("load");
+      const scroll = await page.evaluate(() => [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight]);
+      assert.ok(scroll[0] <= viewport.width && scroll[1] <= viewport.height, `page scrolls at ${JSON.stringify(viewport)}: ${scroll}`);
+      await page.screenshot({ path: path.join(dir, `e2e-installed-${viewport.width}x${viewport.height}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 760 });
+  });
+
+  test("Play starts the installed game in its own directory with the server settings", async () => {
+    const since = await labelCount(page);
+    await page.click("#primaryAction");
+    await expectBusyStart(page, since, "Starting Brackwen", "0%");
+    await waitForLabelSince(page, since, "Brackwen started");
+    await waitForIdle(page, "Brackwen started");
+    await expectApiReplies(["POST /__launcher_api/launch 200", "GET /__launcher_api/status 200"]);
+
+    const [cwd, ...args] = (await waitForFile(gameRecord)).trimEnd().split("\n");
+    assert.equal(cwd, path.dirname(gamePath));
+    const { server: settings } = fixture;
+    // The password is compared, never printed: a failing assertion would show these lists.
+    const passwordArg = `--brackwen-connect-password=${settings.password}`;
+    assert.ok(args.at(-1) === passwordArg, "the last argument carries the server password");
+    assert.deepEqual(args.slice(0, -1), [
+      "--launcher",
+      "--launcher-channel=alpha",
+      `--brackwen-connect=${settings.host.trim()}`,
+      `--brackwen-port=${settings.port}`,
+      `--brackwen-transport=${settings.transport}`,
+    ]);
+    const leaks = {
+      pageText: (await page.evaluate(() => document.body.innerText)).includes(settings.password),
+      serveStderr: server.stderr().includes(settings.password),
+      console: consoleErrors.some((text) => text.includes(settings.password)),
+    };
+    assert.deepEqual(leaks, { pageText: false, serveStderr: false, console: false });
+    assert.equal(await page.textContent("#primaryActionText"), "Play");
+  });
+
+  test("Scan reads the status again and keeps Play", async () => {
+    const since = await labelCount(page);
+    await page.click("#scanButton");
+    await expectBusyStart(page, since, "Scanning installation", "15%");
+    await waitForLabelSince(page, since, "Scan complete");
+    await waitForIdle(page, "Scan complete");
+    assert.deepEqual(await labelsSince(page, since), ["Scanning installation", "Scan complete"]);
+    assert.equal(await page.textContent("#progressValue"), "0%");
+    assert.equal(await page.textContent("#primaryActionText"), "Play");
+    assert.equal(await page.textContent("#installedVersion"), fixture.release.version);
+    await expectApiReplies(["GET /__launcher_api/status 200"]);
+  });
+
+  test("Repair of an intact install verifies it and leaves the tree alone", async () => {
+    const before = (await stat(gameDir)).ino;
+    const since = await labelCount(page);
+    await page.click("#repairButton");
+    await expectBusyStart(page, since, "Repairing install", "3%");
+    const done = await waitForLabelSince(page, since, "Install verified");
+    assert.equal(done.value, "100%");
+    await waitForIdle(page);
+    assert.equal((await stat(gameDir)).ino, before, "the version directory was replaced");
+    assert.equal(await page.textContent("#primaryActionText"), "Play");
+    await expectApiReplies(["POST /__launcher_api/repair 200", "GET /__launcher_api/status 200"]);
+  });
+
+  test("Repair after a game file was deleted reinstalls the release", async () => {
+    const lost = "data/lanterns.dat";
+    const before = (await stat(gameDir)).ino;
+    await rm(path.join(gameDir, lost));
+    const since = await labelCount(page);
+    await page.click("#repairButton");
+    await expectBusyStart(page, since, "Repairing install", "3%");
+    const done = await waitForLabelSince(page, since, "Repair complete");
+    assert.equal(done.value, "100%");
+    await waitForIdle(page);
+    assert.equal(await readFile(path.join(gameDir, lost), "utf8"), fixture.files[lost]);
+    assert.notEqual((await stat(gameDir)).ino, before, "the release was not unpacked afresh");
+    assert.equal(await page.textContent("#primaryActionText"), "Play");
+    assert.equal(await page.textContent("#installedVersion"), fixture.release.version);
+    await expectApiReplies(["POST /__launcher_api/repair 200", "GET /__launcher_api/status 200"]);
+  });
+
+  test("the page raised no errors on the way", () => {
+    assert.deepEqual({ pageErrors, consoleErrors }, { pageErrors: [], consoleErrors: [] });
+  });
+});
