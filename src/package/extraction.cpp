@@ -268,8 +268,12 @@ class EntryWriter {
 
     BRACKWEN_TRY(ensure_directory(parent_text(target_text)));
     // Execute bits recorded on Unix survive, so tools shipped beside the game stay runnable.
+    // A link's bits say nothing about the file written in its place.
     mode_t mode = 0666;
-    if (const auto unix_mode = entry.unix_mode()) mode |= static_cast<mode_t>(*unix_mode & 0111);
+    if (const auto unix_mode = entry.unix_mode()) {
+      const auto type = *unix_mode & S_IFMT;
+      if (type == S_IFREG || type == 0) mode |= static_cast<mode_t>(*unix_mode & 0111);
+    }
     FileDescriptor fd(::open(target_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) {
       return fail("Could not write package file: " + platform::system_error_text(errno));

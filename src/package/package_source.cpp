@@ -36,13 +36,13 @@ Status create_directories(const path& directory, std::string_view failure) {
 Result<path> remote_package(const manifest::ReleasePackage& package) {
   BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
   BRACKWEN_TRY(create_directories(cache_dir, "Could not create launcher download cache: "));
-  const path cache_file =
-      store::join_path(cache_dir, store::package_file_name(package.file_name, package.url));
+  const std::string file_name = store::package_file_name(package.file_name, package.url);
+  const path cache_file = store::join_path(cache_dir, file_name);
 
   BRACKWEN_TRY_ASSIGN(cached, package_matches(cache_file, package));
   if (cached) return cache_file;
 
-  BRACKWEN_TRY_ASSIGN(temp_name, store::download_temp_name(cache_file.filename().native()));
+  BRACKWEN_TRY_ASSIGN(temp_name, store::download_temp_name(file_name));
   const path temp_file = store::join_path(cache_dir, temp_name);
   // The listed size caps the transfer, so a body that runs on cannot fill the disk.
   BRACKWEN_TRY(download_to_file(package.url, temp_file, package.size));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/loopback_server.h"
+#include "package/install.h"
 #include "package/install_fixture.h"
 
 namespace brackwen::package {
@@ -127,6 +128,28 @@ TEST(RemotePackage, FailedOrRejectedDownloadsLeaveTheCacheAsItWas) {
       EXPECT_EQ(names, std::vector<std::string>{"game.zip"});
     }
   }
+}
+
+TEST(RemotePackage, AnInstallDownloadsOnceAndReinstallsFromTheCache) {
+  InstallSandbox box;
+  const std::vector<PackageEntry> entries = {{"game", "#!/bin/sh\n"}, {"data/a.bin", kBody}};
+  const std::string zip = build_zip(entries);
+  LoopbackServer server;
+  server.routes().Get("/releases/game-1.0.zip", [&](const httplib::Request&, httplib::Response& res) {
+    server.count_request();
+    res.set_content(zip, "application/zip");
+  });
+  server.start();
+  box.write_manifest({release_json("1.0", zip, server.url("/releases/game-1.0.zip"), entries, "game")});
+
+  for (int round = 0; round < 2; ++round) {
+    auto status = install_game();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->to_json()["verifiedFiles"], 2);
+  }
+  EXPECT_EQ(server.request_count(), 1);
+  EXPECT_EQ(read_file(box.downloads() / "game-1.0.zip"), zip);
+  EXPECT_EQ(read_file(box.versions() / "1.0" / "data" / "a.bin"), kBody);
 }
 
 TEST(LocalPackage, TheFirstPlaceHoldingTheFileWins) {
