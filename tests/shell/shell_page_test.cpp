@@ -11,13 +11,13 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/window_commands.h"
+#include "display_tools.h"
 
 namespace brackwen::shell {
 namespace {
@@ -29,6 +29,12 @@ using commands::CommandTable;
 using commands::NativeArgument;
 using commands::Reply;
 using nlohmann::json;
+using testing::drag_pointer;
+using testing::page_eval;
+using testing::pump_for;
+using testing::run_tool;
+using testing::ScreenPoint;
+using testing::window_place;
 
 CommandRow app_row(std::string name, commands::ApplicationHandler handler) {
   return CommandRow{std::move(name), NativeArgument::Application, std::move(handler), nullptr};
@@ -43,63 +49,6 @@ std::vector<CommandRow> with_window_commands(std::vector<CommandRow> rows) {
   rows.push_back(window_row("minimize_launcher", commands::minimize_launcher));
   rows.push_back(window_row("close_launcher", commands::close_launcher));
   return rows;
-}
-
-// Lets the window's loop run for `duration` (from inside a callback of that loop).
-void pump_for(std::chrono::milliseconds duration) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-// Runs `body` as an async function in the page and waits for its JSON result.
-json page_eval(ShellSession& session, const std::string& body, std::chrono::milliseconds limit = 10s) {
-  std::optional<Result<std::string>> outcome;
-  session.run_page_function(body, [&](Result<std::string> result) { outcome = std::move(result); });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!outcome && std::chrono::steady_clock::now() < deadline) pump_for(5ms);
-  if (!outcome) {
-    ADD_FAILURE() << "page function did not finish: " << body;
-    return json();
-  }
-  if (!*outcome) {
-    ADD_FAILURE() << "page function failed: " << outcome->error();
-    return json();
-  }
-  return json::parse(**outcome);
-}
-
-// Runs a command line (xdotool, xprop) and returns what it printed.
-std::string run_tool(const std::string& command_line) {
-  gchar* out = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  if (!g_spawn_command_line_sync(command_line.c_str(), &out, nullptr, &status, &error)) {
-    ADD_FAILURE() << command_line << ": " << error->message;
-    g_error_free(error);
-    return {};
-  }
-  std::string text = out != nullptr ? out : "";
-  g_free(out);
-  return text;
-}
-
-struct WindowPlace {
-  int x = 0;
-  int y = 0;
-};
-
-WindowPlace window_place(std::uint64_t window) {
-  const std::string geometry = run_tool("xdotool getwindowgeometry --shell " + std::to_string(window));
-  std::smatch x;
-  std::smatch y;
-  WindowPlace place;
-  if (std::regex_search(geometry, x, std::regex("X=(-?\\d+)"))) place.x = std::stoi(x[1]);
-  if (std::regex_search(geometry, y, std::regex("Y=(-?\\d+)"))) place.y = std::stoi(y[1]);
-  return place;
 }
 
 // A page helper available to every page function: outcome(name, args, invoke) gives
@@ -354,8 +303,8 @@ TEST_F(ShellPageTest, PageNeverLeavesItsOriginAndOpensNoWindow) {
 
 TEST_F(ShellPageTest, DragMovesTheWindowAndThePageStillTakesPressesAfterwards) {
   struct Step {
-    WindowPlace before;
-    WindowPlace after;
+    ScreenPoint before;
+    ScreenPoint after;
   };
   std::vector<Step> drags;
   json pressed;
@@ -365,15 +314,7 @@ TEST_F(ShellPageTest, DragMovesTheWindowAndThePageStillTakesPressesAfterwards) {
     for (int round = 0; round < 2; ++round) {
       Step step;
       step.before = window_place(window_);
-      run_tool("xdotool mousemove --window " + window + " 400 30 mousedown 1");
-      // The press reaches the page, which asks for the move; the window manager then follows.
-      pump_for(400ms);
-      for (int i = 0; i < 6; ++i) {
-        run_tool("xdotool mousemove_relative -- 20 10");
-        pump_for(60ms);
-      }
-      run_tool("xdotool mouseup 1");
-      pump_for(400ms);
+      drag_pointer(window_, 400, 30, 20, 10, pump_for);
       step.after = window_place(window_);
       drags.push_back(step);
     }

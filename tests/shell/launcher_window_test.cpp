@@ -1,0 +1,319 @@
+// The real program as a person meets it: started on a display with a window manager, looked at
+// through the window system, clicked with a real pointer (xdotool), and ended by its close button.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "assets/page_files.h"
+#include "commands/command_table.h"
+#include "display_tools.h"
+#include "manifest/loopback_server.h"
+#include "package/install_fixture.h"
+#include "shell/shell_app.h"
+
+extern char** environ;
+
+namespace brackwen::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using package::testing::InstallSandbox;
+using package::testing::PackageEntry;
+using testing::page_eval;
+using testing::run_tool;
+using testing::ScreenPoint;
+using testing::window_place;
+
+void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+// The launcher started as a separate process; killed with the test if it is still running.
+class LauncherProcess {
+ public:
+  // `unset` names environment variables the program must not see.
+  explicit LauncherProcess(const std::filesystem::path& stderr_file, std::vector<std::string> unset = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const std::string name = text.substr(0, text.find('='));
+      if (std::find(unset.begin(), unset.end(), name) == unset.end()) environment.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (auto& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = BRACKWEN_LAUNCHER_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Never outlive the test, even when it is killed for taking too long.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+  }
+  LauncherProcess(const LauncherProcess&) = delete;
+  LauncherProcess& operator=(const LauncherProcess&) = delete;
+  ~LauncherProcess() {
+    if (!exit_status_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status (128 + signal when killed), or nullopt while it is still running after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_status_) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        break;
+      } else {
+        sleep_for(20ms);
+      }
+    }
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// The launcher's visible top-level window, once it is mapped.
+std::uint64_t find_launcher_window(pid_t pid, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string found =
+        run_tool("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name \"^Brackwen Launcher$\"");
+    if (!found.empty()) return std::stoull(found);
+    sleep_for(100ms);
+  }
+  return 0;
+}
+
+std::string property(std::uint64_t window, const std::string& name) {
+  return run_tool("xprop -id " + std::to_string(window) + " " + name);
+}
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const WindowSize& size) {
+  return out << size.width << "x" << size.height;
+}
+
+WindowSize window_size(std::uint64_t window) {
+  const std::string geometry = run_tool("xdotool getwindowgeometry --shell " + std::to_string(window));
+  std::smatch match;
+  WindowSize size;
+  if (std::regex_search(geometry, match, std::regex("WIDTH=(\\d+)"))) size.width = std::stoi(match[1]);
+  if (std::regex_search(geometry, match, std::regex("HEIGHT=(\\d+)"))) size.height = std::stoi(match[1]);
+  return size;
+}
+
+// Number of distinct colours in the window's area of the screen; a blank or unpainted page has
+// a handful, the launcher page with its backdrop thousands.
+int colours_in_window(std::uint64_t window, const std::filesystem::path& keep_as = {}) {
+  const ScreenPoint place = window_place(window);
+  const WindowSize size = window_size(window);
+  const std::string crop = std::to_string(size.width) + "x" + std::to_string(size.height) + "+" +
+                           std::to_string(place.x) + "+" + std::to_string(place.y);
+  const std::string shot = keep_as.empty() ? "/tmp/brackwen-shot-" + std::to_string(getpid()) + ".png" : keep_as.string();
+  run_tool("import -window root -crop " + crop + " " + shot);
+  const std::string count = run_tool("convert " + shot + " -format %k info:");
+  if (keep_as.empty()) std::filesystem::remove(shot);
+  return count.empty() ? 0 : std::stoi(count);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sleep_for(100ms);
+  }
+  return true;
+}
+
+// Where the launcher page puts its controls in a window of the start size, read from the page
+// itself so that the clicks follow the page's layout.
+struct PageLayout {
+  ScreenPoint primary;
+  ScreenPoint close;
+  ScreenPoint drag;
+};
+
+PageLayout probe_page_layout() {
+  PageLayout layout;
+  ShellOptions options;
+  options.pages = [](std::string_view path) { return assets::find_page_file(path); };
+  options.on_page_loaded = [&](ShellSession& session) {
+    const json found = page_eval(session, R"js(
+      while (document.getElementById('windowControls').hidden) await new Promise(r => setTimeout(r, 20));
+      const centre = element => {
+        const box = element.getBoundingClientRect();
+        return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+      };
+      const drag = document.querySelector('[data-shell-drag-region]');
+      const box = drag.getBoundingClientRect();
+      return {
+        primary: centre(document.getElementById('primaryAction')),
+        close: centre(document.getElementById('closeButton')),
+        drag: [Math.round(box.left + Math.min(300, box.width / 2)), Math.round(box.top + box.height / 2)],
+      };)js");
+    if (found.is_object()) {
+      layout.primary = {found["primary"][0], found["primary"][1]};
+      layout.close = {found["close"][0], found["close"][1]};
+      layout.drag = {found["drag"][0], found["drag"][1]};
+    }
+    session.close();
+  };
+  run_shell(options, commands::launcher_command_table());
+  return layout;
+}
+
+std::string click_at(std::uint64_t window, ScreenPoint point) {
+  return run_tool("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(point.x) + " " +
+                  std::to_string(point.y) + " click 1");
+}
+
+class LauncherWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { alarm(150); }
+  void TearDown() override { alarm(0); }
+
+  InstallSandbox sandbox_;
+  brackwen::testing::TempDir scratch_;
+};
+
+TEST_F(LauncherWindowTest, OpensOneFramelessFocusedWindowThatKeepsItsMinimumSize) {
+  sandbox_.use_local_release("1.0.0", {PackageEntry("bin/game", "#!/bin/sh\n", 0755)});
+  LauncherProcess launcher(scratch_ / "stderr.txt");
+  const std::uint64_t window = find_launcher_window(launcher.pid());
+  ASSERT_NE(window, 0u) << "no launcher window appeared";
+
+  EXPECT_EQ(window_size(window), (WindowSize{1280, 760}));
+  EXPECT_NE(property(window, "WM_NAME").find("\"Brackwen Launcher\""), std::string::npos);
+  EXPECT_NE(property(window, "WM_WINDOW_ROLE").find("\"main\""), std::string::npos);
+  // No decorations asked of the window manager, and none given.
+  EXPECT_NE(property(window, "_MOTIF_WM_HINTS").find("= 0x2, 0x0,"), std::string::npos);
+  EXPECT_NE(property(window, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
+  const std::string hints = property(window, "WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 1024 by 650"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+  EXPECT_NE(property(window, "_NET_WM_ICON").find("Icon (16 x 16)"), std::string::npos);
+  EXPECT_EQ(run_tool("xdotool getactivewindow"), std::to_string(window) + "\n") << "the window is not focused";
+
+  run_tool("xdotool windowsize " + std::to_string(window) + " 800 500");
+  sleep_for(500ms);
+  EXPECT_EQ(window_size(window), (WindowSize{1024, 650}));
+  run_tool("xdotool windowsize " + std::to_string(window) + " 1500 900");
+  sleep_for(500ms);
+  EXPECT_EQ(window_size(window), (WindowSize{1500, 900}));
+
+  // The window manager's close (Alt+F4 in openbox) ends the program like the page's close button.
+  run_tool("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4");
+  EXPECT_EQ(launcher.wait_for_exit(10s), 0);
+}
+
+TEST_F(LauncherWindowTest, InstallsOnAClickWhileTheWindowStillMovesAndClosesWithZero) {
+  const PageLayout layout = probe_page_layout();
+  ASSERT_NE(layout.primary.x, 0) << "could not read the page's layout";
+
+  // A release big enough, and served slowly enough, that the install lasts a few seconds.
+  std::string blob(2 * 1024 * 1024, '\0');
+  std::mt19937 random(8);
+  for (auto& byte : blob) byte = static_cast<char>(random());
+  const std::vector<PackageEntry> entries = {PackageEntry("bin/game", "#!/bin/sh\nexit 0\n", 0755),
+                                             PackageEntry("data/blob.bin", blob, std::nullopt, true)};
+  const std::string zip = package::testing::build_zip(entries);
+  brackwen::testing::LoopbackServer server;
+  server.routes().Get("/game-1.0.0.zip", [&](const httplib::Request&, httplib::Response& response) {
+    server.count_request();
+    response.set_content_provider(zip.size(), "application/zip",
+                                  [&zip](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(100ms);
+                                    sink.write(zip.data() + offset, std::min<size_t>(length, 64 * 1024));
+                                    return true;
+                                  });
+  });
+  server.start();
+  sandbox_.write_manifest(
+      {package::testing::release_json("1.0.0", zip, server.url("/game-1.0.0.zip"), entries)});
+
+  LauncherProcess launcher(scratch_ / "stderr.txt");
+  const std::uint64_t window = find_launcher_window(launcher.pid());
+  ASSERT_NE(window, 0u) << "no launcher window appeared";
+  ASSERT_TRUE(wait_until([&] { return colours_in_window(window) > 500; }, 30s)) << "the page was never painted";
+
+  // Until the page has its manifest and status the primary button does nothing; press again
+  // until the download starts.
+  const bool started = wait_until(
+      [&] {
+        click_at(window, layout.primary);
+        return wait_until([&] { return server.request_count() > 0; }, 1500ms);
+      },
+      30s);
+  if (!started) colours_in_window(window, std::filesystem::current_path() / "launcher_install_not_started.png");
+  ASSERT_TRUE(started) << "the primary button never started an install; see launcher_install_not_started.png";
+
+  // A drag on the top bar while the install runs still moves the window.
+  const ScreenPoint before = window_place(window);
+  testing::drag_pointer(window, layout.drag.x, layout.drag.y, 20, 10, sleep_for);
+  const ScreenPoint after = window_place(window);
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.state_file())) << "the install ended before the drag; no overlap shown";
+  EXPECT_EQ(after.x - before.x, 120);
+  EXPECT_EQ(after.y - before.y, 60);
+
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(sandbox_.state_file()); }, 60s))
+      << "current.json never appeared";
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.versions() / "1.0.0" / "data" / "blob.bin"));
+  EXPECT_EQ(server.request_count(), 1);
+
+  // Kept beside the test for a person to look at.
+  sleep_for(1500ms);
+  EXPECT_GT(colours_in_window(window, std::filesystem::current_path() / "launcher_after_install.png"), 1000);
+
+  click_at(window, layout.close);
+  EXPECT_EQ(launcher.wait_for_exit(10s), 0);
+}
+
+TEST_F(LauncherWindowTest, WithoutADisplayEndsWith101AndSaysWhy) {
+  LauncherProcess launcher(scratch_ / "stderr.txt", {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(launcher.wait_for_exit(20s), 101);
+  EXPECT_EQ(brackwen::testing::read_file(scratch_ / "stderr.txt"),
+            "error while running Brackwen launcher: cannot open display: DISPLAY is not set\n");
+}
+
+}  // namespace
+}  // namespace brackwen::shell
