@@ -53,9 +53,9 @@ class ZipEntryReader {
   ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
   ~ZipEntryReader();
 
-  // Fills up to `length` bytes of `buffer` and gives how many were written; 0 means the entry
-  // ended and its size and CRC-32 matched. Fails with the reason the data is bad or unreadable;
-  // after a failure every later call fails the same way.
+  // Fills up to `length` bytes of `buffer` and gives how many were written; 0 (for a non-zero
+  // `length`) means the entry ended and its size and CRC-32 matched. Fails with the reason the
+  // data is bad or unreadable; after a failure every later call fails the same way.
   Result<std::size_t> read(char* buffer, std::size_t length);
 
  private:
