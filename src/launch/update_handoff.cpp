@@ -9,8 +9,11 @@ namespace {
 
 // $1 is the launcher's pid, $2 the installer. A process that has exited but not yet been reaped
 // by its parent (state Z or X in /proc) has ended as far as the installer is concerned; where
-// /proc is missing, kill -0 alone decides.
+// /proc is missing, kill -0 alone decides. The shell lets go of the launcher's standard streams
+// first, so a caller reading the launcher's output through a pipe is not held until the
+// installer ends.
 constexpr const char* kHandoffScript =
+    "exec </dev/null >/dev/null 2>&1; "
     "while kill -0 \"$1\" 2>/dev/null; do "
     "s=; { read -r s < \"/proc/$1/stat\"; } 2>/dev/null; "
     "case \"${s##*)}\" in \" Z \"*|\" X \"*) break;; esac; "
