@@ -20,10 +20,11 @@ enum class ZipMethod : std::uint16_t {
 // A readable name for a method number ("deflate", "method 99").
 std::string method_name(std::uint16_t method);
 
-// The host system in the high byte of "version made by".
+// The host system in the high byte of "version made by". (Not "unix": GNU modes of the
+// compilers define that name as a macro.)
 enum class ZipHostSystem : std::uint8_t {
   ms_dos = 0,
-  unix = 3,
+  unix_like = 3,
   ntfs = 10,
   vfat = 14,
   macos = 19,

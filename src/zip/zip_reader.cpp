@@ -279,7 +279,7 @@ bool ZipEntry::is_encrypted() const {
 }
 
 std::optional<std::uint32_t> ZipEntry::unix_mode() const {
-  if (made_by_system() != static_cast<std::uint8_t>(ZipHostSystem::unix)) return std::nullopt;
+  if (made_by_system() != static_cast<std::uint8_t>(ZipHostSystem::unix_like)) return std::nullopt;
   const std::uint32_t mode = external_attributes >> 16;
   if (mode == 0) return std::nullopt;
   return mode;

@@ -214,7 +214,7 @@ class ZipWriter::Impl {
       const std::uint64_t zip64_offset = offset_;
       put32(end, kZip64EndSignature);
       put64(end, kZip64EndSize - 12);
-      put16(end, (static_cast<std::uint32_t>(ZipHostSystem::unix) << 8) | kVersionLzma);
+      put16(end, (static_cast<std::uint32_t>(ZipHostSystem::unix_like) << 8) | kVersionLzma);
       put16(end, kVersionZip64);
       put32(end, 0);
       put32(end, 0);
@@ -279,7 +279,7 @@ class ZipWriter::Impl {
   }
 
   std::uint16_t version_made_by(const Entry& e) const {
-    const auto system = e.options.unix_mode ? ZipHostSystem::unix : ZipHostSystem::ms_dos;
+    const auto system = e.options.unix_mode ? ZipHostSystem::unix_like : ZipHostSystem::ms_dos;
     return static_cast<std::uint16_t>((static_cast<std::uint32_t>(system) << 8) | kVersionLzma);
   }
 
