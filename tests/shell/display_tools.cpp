@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -22,10 +23,12 @@ void pump_for(std::chrono::milliseconds duration) {
 }
 
 nlohmann::json page_eval(ShellSession& session, const std::string& body, std::chrono::milliseconds limit) {
-  std::optional<Result<std::string>> outcome;
-  session.run_page_function(body, [&](Result<std::string> result) { outcome = std::move(result); });
+  // Shared with the callback, which may still come after a timeout has given up on it.
+  auto result = std::make_shared<std::optional<Result<std::string>>>();
+  session.run_page_function(body, [result](Result<std::string> value) { *result = std::move(value); });
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!outcome && std::chrono::steady_clock::now() < deadline) pump_for(5ms);
+  while (!*result && std::chrono::steady_clock::now() < deadline) pump_for(5ms);
+  const auto& outcome = *result;
   if (!outcome) {
     ADD_FAILURE() << "page function did not finish: " << body;
     return nullptr;
