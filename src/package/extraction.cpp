@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "platform/files.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
@@ -33,6 +35,12 @@ using std::filesystem::path;
 constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 constexpr const char* kStopped = "Unpacking was stopped.";
+// Listed files at least this large are read back while they are written, so the last large file
+// to finish does not leave its whole digest for the end.
+constexpr uint64_t kFollowSize = 16 << 20;
+// Listed files up to this size are read back by the worker that wrote them.
+constexpr uint64_t kInlineDigestSize = 256 << 10;
+constexpr size_t kReadChunk = 64 * 1024;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -121,7 +129,7 @@ bool entries_are_independent(const std::vector<zip::ZipEntry>& entries) {
   }
   for (const auto& parts : keys) {
     std::string prefix;
-    for (size_t i = 0; i + 1 <= parts.size(); ++i) {
+    for (size_t i = 0; i < parts.size(); ++i) {
       // Every proper ancestor, the empty one (the stage itself) included.
       if (files.count(prefix) != 0) return false;
       if (!prefix.empty()) prefix += '/';
@@ -131,13 +139,27 @@ bool entries_are_independent(const std::vector<zip::ZipEntry>& entries) {
   return true;
 }
 
-// Reads listed files back from disk as soon as they are closed, while unpacking goes on.
+// A listed file that a worker is still writing, read back behind it as it grows.
+struct GrowingFile {
+  std::string key;
+  path file;
+  uint64_t written = 0;  // bytes the writer has handed to the system so far
+  bool closed = false;   // the writer is done; `written` is the final length
+  // Only the digesting thread touches these.
+  int fd = -1;
+  uint64_t offset = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{nullptr, EVP_MD_CTX_free};
+};
+
+// Reads listed files back from disk while unpacking goes on: whole files as soon as they are
+// closed, and large ones behind their writer, so that the check after unpacking finds their
+// digests ready instead of reading everything again at the end.
 class Digester {
  public:
-  explicit Digester(StagedDigests& digests) : digests_(digests) {}
+  explicit Digester(StagedDigests& digests) : digests_(digests), buffer_(new char[kReadChunk]) {}
   Digester(const Digester&) = delete;
   Digester& operator=(const Digester&) = delete;
-  ~Digester() { finish(); }
+  ~Digester() { finish(/*abandon=*/true); }
 
   // False when no thread could be started; the check then digests every file itself.
   bool start() {
@@ -149,50 +171,158 @@ class Digester {
     }
   }
 
+  // A closed file to digest.
   void add(std::string key, path file) {
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back(std::move(key), std::move(file));
+      complete_.emplace_back(std::move(key), std::move(file));
     }
     wake_.notify_one();
   }
 
-  // Waits for the queue to drain; with `abandon` the files still waiting are dropped.
+  // A file that has just been created and is about to be written.
+  std::shared_ptr<GrowingFile> follow(std::string key, path file) {
+    auto growing = std::make_shared<GrowingFile>();
+    growing->key = std::move(key);
+    growing->file = std::move(file);
+    std::lock_guard lock(mutex_);
+    growing_.push_back(growing);
+    return growing;
+  }
+
+  void grew(GrowingFile& growing, uint64_t written, bool closed) {
+    {
+      std::lock_guard lock(mutex_);
+      growing.written = written;
+      growing.closed = closed;
+    }
+    wake_.notify_one();
+  }
+
+  // A digest the writer took itself.
+  void store(std::string key, std::string digest) {
+    std::lock_guard lock(mutex_);
+    digests_[std::move(key)] = std::move(digest);
+  }
+
+  // Waits until everything handed over is digested; with `abandon` drops what is still waiting.
   void finish(bool abandon = false) {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      if (abandon) queue_.clear();
+      abandoned_ = abandoned_ || abandon;
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+    for (auto& growing : growing_) close_reader(*growing);
   }
 
  private:
+  bool has_work() const {
+    if (!complete_.empty()) return true;
+    return std::any_of(growing_.begin(), growing_.end(), [](const auto& growing) {
+      return growing->closed || growing->written > growing->offset;
+    });
+  }
+
   void run() {
     for (;;) {
-      std::pair<std::string, path> job;
+      std::pair<std::string, path> whole;
+      std::shared_ptr<GrowingFile> growing;
+      uint64_t available = 0;
+      bool closed = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        wake_.wait(lock, [this] {
+          return abandoned_ || has_work() || (closed_ && complete_.empty() && growing_.empty());
+        });
+        if (abandoned_ || !has_work()) return;
+        // Closed files first: they are what the final check would otherwise wait for.
+        if (!complete_.empty()) {
+          whole = std::move(complete_.front());
+          complete_.pop_front();
+        } else {
+          for (const auto& candidate : growing_) {
+            if (candidate->closed || candidate->written > candidate->offset) {
+              growing = candidate;
+              break;
+            }
+          }
+          available = growing->written;
+          closed = growing->closed;
+        }
       }
-      // A file that cannot be read now is read again by the check, which reports why.
-      auto digest = sha256_file(job.second);
-      if (digest) {
+      if (!growing) {
+        // A file that cannot be read now is read again by the check, which reports why.
+        if (auto digest = sha256_file(whole.second)) store(std::move(whole.first), std::move(*digest));
+        continue;
+      }
+      const bool usable = read_behind(*growing, available);
+      if (closed || !usable) {
+        std::optional<std::string> digest;
+        if (usable) digest = finish_reading(*growing);
+        close_reader(*growing);
         std::lock_guard lock(mutex_);
-        digests_[job.first] = std::move(*digest);
+        if (digest) digests_[growing->key] = std::move(*digest);
+        growing_.erase(std::find(growing_.begin(), growing_.end(), growing));
       }
     }
   }
 
+  // Digests the bytes the writer has finished, up to `available`. False when the file cannot be
+  // read as expected; its digest is then left to the check.
+  bool read_behind(GrowingFile& growing, uint64_t available) {
+    if (growing.fd < 0) {
+      growing.fd = ::open(growing.file.c_str(), O_RDONLY | O_CLOEXEC);
+      growing.context.reset(EVP_MD_CTX_new());
+      if (growing.fd < 0 || !growing.context ||
+          EVP_DigestInit_ex(growing.context.get(), EVP_sha256(), nullptr) != 1) {
+        return false;
+      }
+    }
+    while (growing.offset < available) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, available - growing.offset));
+      const ssize_t count = ::read(growing.fd, buffer_.get(), want);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      EVP_DigestUpdate(growing.context.get(), buffer_.get(), static_cast<size_t>(count));
+      growing.offset += static_cast<uint64_t>(count);
+    }
+    return true;
+  }
+
+  // The digest once the writer has closed the file and every byte of it has been read.
+  std::optional<std::string> finish_reading(GrowingFile& growing) {
+    ssize_t count;
+    do {
+      count = ::read(growing.fd, buffer_.get(), 1);
+    } while (count < 0 && errno == EINTR);
+    if (count != 0) return std::nullopt;  // not where the writer says the file ends
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(growing.context.get(), digest, &length) != 1) return std::nullopt;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kDigits[digest[i] >> 4];
+      text += kDigits[digest[i] & 0x0F];
+    }
+    return text;
+  }
+
+  static void close_reader(GrowingFile& growing) {
+    if (growing.fd >= 0) ::close(growing.fd);
+    growing.fd = -1;
+  }
+
   StagedDigests& digests_;
+  std::unique_ptr<char[]> buffer_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<std::string, path>> queue_;
+  std::deque<std::pair<std::string, path>> complete_;
+  std::vector<std::shared_ptr<GrowingFile>> growing_;
   bool closed_ = false;
+  bool abandoned_ = false;
   std::thread thread_;
 };
 
@@ -278,6 +408,14 @@ class EntryWriter {
     if (fd.get() < 0) {
       return fail("Could not write package file: " + platform::system_error_text(errno));
     }
+    std::string key;
+    std::shared_ptr<GrowingFile> growing;
+    if (job_.digester != nullptr) {
+      key = relative_path_key(entry.name);
+      if (entry.uncompressed_size >= kFollowSize && job_.listed.count(key) != 0) {
+        growing = job_.digester->follow(key, target);
+      }
+    }
     uint64_t length = 0;
     for (;;) {
       if (job_.cancelled()) return fail(kStopped);
@@ -294,13 +432,20 @@ class EntryWriter {
         bytes.remove_prefix(static_cast<size_t>(put));
       }
       length += *count;
+      if (growing) job_.digester->grew(*growing, length, /*closed=*/false);
     }
     if (fd.close() != 0) {
       return fail("Could not extract package file: " + platform::system_error_text(errno));
     }
-    if (job_.digester != nullptr) {
-      std::string key = relative_path_key(entry.name);
-      if (job_.wants_digest(key, length)) job_.digester->add(std::move(key), std::move(target));
+    if (growing) {
+      job_.digester->grew(*growing, length, /*closed=*/true);
+    } else if (job_.digester != nullptr && job_.wants_digest(key, length)) {
+      if (length <= kInlineDigestSize) {
+        // Cheaper read back here than handed to another thread.
+        if (auto digest = sha256_file(target)) job_.digester->store(std::move(key), std::move(*digest));
+      } else {
+        job_.digester->add(std::move(key), std::move(target));
+      }
     }
     return {};
   }

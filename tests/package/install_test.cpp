@@ -280,6 +280,35 @@ TEST(InstallGame, TheFirstFailingEntryInDirectoryOrderIsReported) {
   }
 }
 
+// Large files are read back while they are still being written; the verdict must be the same
+// as reading them whole afterwards.
+TEST(InstallGame, LargeFilesAreCheckedAsTheyAreWritten) {
+  std::string big(20 << 20, '\0');
+  uint32_t state = 12345;
+  for (size_t i = 0; i < big.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    big[i] = static_cast<char>((state >> 24) & 0x0F);
+  }
+  std::string altered = big;
+  altered[big.size() - 3] ^= 1;
+  const std::vector<PackageEntry> entries = {{"big.pak", big}, {"game", "g"}};
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact ? "intact" : "last bytes differ");
+    InstallSandbox box;
+    const std::string zip = build_zip(intact ? entries : std::vector<PackageEntry>{{"big.pak", altered}, {"game", "g"}});
+    const std::string url = box.place_package("big.zip", zip);
+    box.write_manifest({release_json("1.0", zip, url, entries, "game")});
+    auto status = install_game();
+    if (intact) {
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(status->to_json()["verifiedFiles"], 2);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), "Installed files could not be verified.");
+    }
+  }
+}
+
 TEST(InstallGame, LaterEntriesOfTheSameNameWinAndDirectoriesAppearOnTheWay) {
   InstallSandbox box;
   const std::vector<PackageEntry> entries = {
