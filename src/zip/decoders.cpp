@@ -220,7 +220,10 @@ class LzmaDecoder final : public Decoder {
     std::size_t header_taken = 0;
     if (!started_) {
       header_taken = std::min(input.size(), kHeaderSize - header_filled_);
-      std::memcpy(header_.data() + header_filled_, input.data(), header_taken);
+      // An empty input may have no storage at all, and memcpy must not see a null pointer.
+      if (header_taken != 0) {
+        std::memcpy(header_.data() + header_filled_, input.data(), header_taken);
+      }
       header_filled_ += header_taken;
       input = input.subspan(header_taken);
       if (header_filled_ < kHeaderSize) {

@@ -277,6 +277,11 @@ TEST(ZipReaderTest, ReportsBadDataAsAReadFailure) {
       {"corrupt bzip2", ZipMethod::bzip2, false,
        [](std::string& zip, const std::string&) { zip[locate_entries(zip)[0].local + 31] = 'X'; },
        "\"e\": bzip2 data is corrupt"},
+      {"lzma with no data at all", ZipMethod::lzma, false,
+       [](std::string& zip, const std::string&) {
+         patch_both32(zip, 0, testing::kCentralCompressed, testing::kLocalCompressed, 0);
+       },
+       "\"e\": LZMA data is truncated (incomplete header)"},
       {"lzma props size", ZipMethod::lzma, false,
        [](std::string& zip, const std::string&) { zip[locate_entries(zip)[0].local + 31 + 2] = 6; },
        "\"e\": LZMA data has an unsupported properties size (6)"},
