@@ -1,6 +1,8 @@
 #include "release/release_cli.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "release/pack.h"
@@ -22,6 +24,10 @@ constexpr std::string_view kUsage =
     "         manifest.local.json, created when missing; PATH is relative to BUILD_DIR\n"
     "verify   checks the package of the manifest's first release (PACKAGE, or the local file its\n"
     "         URL names) against the manifest: size, digest, and every listed file\n";
+
+std::string count_of(std::uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
 
 int usage_error(std::ostream& err, std::string_view problem) {
   err << "brackwen-release: " << problem << "\n" << kUsage;
@@ -87,7 +93,8 @@ int run_pack(const std::vector<std::string>& arguments, std::ostream& out, std::
 
   auto report = pack_release(options);
   if (!report) return failure(err, report.error());
-  out << "Packed " << report->file_count << " files (" << report->content_bytes << " bytes) into "
+  out << "Packed " << count_of(report->file_count, "file") << " (" << count_of(report->content_bytes, "byte")
+      << ") into "
       << store::path_display_text(report->package_path) << "\n"
       << "  size " << report->package_size << ", sha256 " << report->package_sha256 << "\n"
       << "Release " << options.version << (report->replaced_release ? " updated in place" : " added")
@@ -109,13 +116,12 @@ int run_verify(const std::vector<std::string>& arguments, std::ostream& out, std
   if (!report) return failure(err, report.error());
   const std::string package = store::path_display_text(report->package_path);
   if (report->problems.empty()) {
-    out << "OK: " << package << " matches release " << report->version << " (" << report->listed_files
-        << " files verified)\n";
+    out << "OK: " << package << " matches release " << report->version << " ("
+        << count_of(report->listed_files, "file") << " verified)\n";
     return 0;
   }
   for (const std::string& problem : report->problems) out << "problem: " << problem << "\n";
-  out << report->problems.size() << (report->problems.size() == 1 ? " problem" : " problems")
-      << " found in release " << report->version;
+  out << count_of(report->problems.size(), "problem") << " found in release " << report->version;
   if (!package.empty()) out << " (" << package << ")";
   out << "\n";
   return 1;
