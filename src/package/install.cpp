@@ -56,6 +56,9 @@ Result<uint64_t> stage_and_unpack(const path& package_file, const manifest::Laun
   if (::stat(package_file.c_str(), &package_info) != 0) {
     return fail("Could not read package metadata: " + platform::system_error_text(errno));
   }
+  // A package refused at once (missing, wrong size) leaves the game directories untouched; the
+  // caller reports the check's own message.
+  if (package_check.failed()) return fail("The package check failed.");
   BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
   BRACKWEN_TRY(create_directories(versions, "Could not create versions directory: "));
