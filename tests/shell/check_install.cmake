@@ -7,7 +7,7 @@ file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed:\n${output}")
+  message(FATAL_ERROR "cmake --install failed (it needs a complete build):\n${output}")
 endif()
 
 set(problems "")

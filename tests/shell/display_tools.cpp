@@ -66,8 +66,9 @@ ScreenPoint window_place(std::uint64_t window) {
 void drag_pointer(std::uint64_t window, int x, int y, int dx, int dy, void (*settle)(std::chrono::milliseconds)) {
   run_tool("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
            std::to_string(y) + " mousedown 1");
-  // The press reaches the page, which asks for the move; the window manager then follows.
-  settle(400ms);
+  // The press reaches the page, which asks for the move; the window manager then follows. The
+  // move starts where the pointer is when it is asked for, so give a busy machine time for that.
+  settle(800ms);
   for (int i = 0; i < 6; ++i) {
     run_tool("xdotool mousemove_relative -- " + std::to_string(dx) + " " + std::to_string(dy));
     settle(60ms);
