@@ -72,4 +72,40 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+uint32_t decode_code_point(std::string_view text, size_t pos, size_t& length) {
+  size_t bad = 0;
+  length = sequence_length(text, pos, bad);
+  const auto lead = static_cast<uint8_t>(text[pos]);
+  if (length <= 1) {
+    length = 1;
+    return lead;
+  }
+  uint32_t value = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
+  return value;
+}
+
+bool is_unicode_whitespace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t length = 0;
+    if (!is_unicode_whitespace(decode_code_point(text, begin, length))) break;
+    begin += length;
+  }
+  size_t end = begin;
+  for (size_t pos = begin; pos < text.size();) {
+    size_t length = 0;
+    const bool space = is_unicode_whitespace(decode_code_point(text, pos, length));
+    pos += length;
+    if (!space) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace brackwen

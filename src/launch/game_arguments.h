@@ -18,7 +18,4 @@ inline constexpr uint16_t DEFAULT_GAME_PORT = 24560;
 // arguments when those are non-blank. Host, transport and password are trimmed.
 std::vector<std::string> build_game_arguments(const std::optional<manifest::LauncherServer>& server);
 
-// The text without white space (any Unicode white space) at either end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace brackwen::launch

@@ -25,40 +25,6 @@ constexpr std::string_view kCachedLabel = "cached remote manifest";
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `text[at]` and its length; the text is valid UTF-8.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  length = std::min(length, text.size() - at);
-  char32_t value = length == 1 ? lead : lead & (0x3F >> (length - 1));
-  for (size_t i = 1; i < length; ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {value, length};
-}
-
-// Trims Unicode white space at both ends, as the URL list has always been trimmed.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [value, length] = decode_at(text, 0);
-    if (!is_white_space(value)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto [value, length] = decode_at(text, start);
-    if (!is_white_space(value)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 // The file's bytes when they are UTF-8 text, or the reason they are not usable.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -195,7 +161,7 @@ Result<nlohmann::json> parse_manifest_text(std::string_view text, std::string_vi
 }
 
 void add_remote_manifest_url(std::vector<std::string>& urls, std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return;
   if (std::find(urls.begin(), urls.end(), trimmed) != urls.end()) return;
   urls.emplace_back(trimmed);

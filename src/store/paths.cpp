@@ -85,47 +85,6 @@ bool same_component(const std::string& a, const std::string& b, bool first) {
   return a == b;
 }
 
-bool is_unicode_whitespace(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point at `pos` of valid UTF-8 and reports its byte length; a stray byte
-// decodes as itself with length 1.
-uint32_t decode_at(std::string_view s, size_t pos, size_t& length) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t lead = b(pos);
-  size_t need = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  const bool truncated = need > 0 && pos + need >= s.size();
-  if (truncated || !is_valid_utf8(s.substr(pos, need + 1))) {
-    length = 1;
-    return lead;
-  }
-  length = need + 1;
-  if (need == 0) return lead;
-  uint32_t value = lead & (0x3F >> need);
-  for (size_t i = 1; i <= need; ++i) value = (value << 6) | (b(pos + i) & 0x3F);
-  return value;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t length = 0;
-    if (!is_unicode_whitespace(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  size_t end = begin;
-  for (size_t pos = begin; pos < text.size();) {
-    size_t length = 0;
-    const bool space = is_unicode_whitespace(decode_at(text, pos, length));
-    pos += length;
-    if (!space) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
 Result<std::string> timed_name(std::string_view stem, std::string_view separator) {
   BRACKWEN_TRY_ASSIGN(millis, unix_millis_text());
   return std::string(stem) + std::string(separator) + millis;
@@ -200,7 +159,7 @@ std::string sanitize_name(std::string_view text) {
   name.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     size_t length = 0;
-    const uint32_t c = decode_at(text, pos, length);
+    const uint32_t c = decode_code_point(text, pos, length);
     pos += length;
     const bool keep = c < 0x80 && (is_ascii_letter(static_cast<char>(c)) ||
                                    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
