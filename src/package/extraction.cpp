@@ -21,6 +21,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
@@ -29,6 +30,7 @@
 namespace brackwen::package {
 namespace {
 
+using platform::FileDescriptor;
 using std::filesystem::path;
 
 // Large enough that a 150 MB entry costs few system calls, small enough that memory stays flat.
@@ -57,25 +59,6 @@ std::vector<std::string_view> key_components(std::string_view relative) {
   return parts;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a write error the system reports late is still seen.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // mkdir -p that tolerates another worker creating the same directory at the same moment.
 Status make_directories(const std::string& directory) {
