@@ -89,7 +89,9 @@ TEST_F(StatusScan, AnyDifferenceOffersAnUpdate) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->update_available);
     EXPECT_EQ(status->game_exists, c.create_executable);
-    if (!c.create_executable) EXPECT_EQ(status->installed_version, "");
+    if (!c.create_executable) {
+      EXPECT_EQ(status->installed_version, "");
+    }
   }
 }
 
