@@ -18,6 +18,10 @@
 namespace brackwen::zip {
 namespace {
 
+// The most memory an LZMA or XZ entry may ask for. The usual presets need well under this
+// (64 MiB dictionaries at most); the sizes in a hostile header would otherwise decide it.
+constexpr std::uint64_t kLzmaMemoryLimit = 512ull << 20;
+
 // Codec interfaces count in 32-bit units; larger spans are handed over in slices.
 unsigned int clamp_uint(std::size_t n) {
   return static_cast<unsigned int>(std::min<std::size_t>(n, UINT_MAX));
@@ -258,10 +262,17 @@ class LzmaDecoder final : public Decoder {
     options->ext_size_low = static_cast<std::uint32_t>(uncompressed_size_);
     options->ext_size_high = static_cast<std::uint32_t>(uncompressed_size_ >> 32);
     // No match reaches further back than the entry's own size, so a larger dictionary than
-    // that is never used; capping it keeps a hostile header from asking for gigabytes.
+    // that is never used.
     if (options->dict_size > uncompressed_size_) {
       options->dict_size = static_cast<std::uint32_t>(
           std::max<std::uint64_t>(uncompressed_size_, LZMA_DICT_SIZE_MIN));
+    }
+    // The declared size can lie too, so the dictionary has a ceiling of its own.
+    if (options->dict_size > kLzmaMemoryLimit) {
+      const std::uint32_t mebibytes = options->dict_size >> 20;
+      std::free(filters[0].options);
+      return fail("LZMA data needs more memory than allowed (a " + std::to_string(mebibytes) +
+                  " MiB dictionary)");
     }
     const lzma_ret rc = lzma_raw_decoder(stream_.get(), filters);
     std::free(filters[0].options);
@@ -280,7 +291,7 @@ class LzmaDecoder final : public Decoder {
 class XzDecoder final : public Decoder {
  public:
   Status init() {
-    const lzma_ret rc = lzma_stream_decoder(stream_.get(), kMemoryLimit, LZMA_CONCATENATED);
+    const lzma_ret rc = lzma_stream_decoder(stream_.get(), kLzmaMemoryLimit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) return fail("could not start the XZ decoder: " + lzma_error_text(rc));
     return {};
   }
@@ -292,8 +303,6 @@ class XzDecoder final : public Decoder {
   }
 
  private:
-  // The largest dictionary of the usual presets needs well under this.
-  static constexpr std::uint64_t kMemoryLimit = 512ull << 20;
   LzmaStream stream_;
 };
 

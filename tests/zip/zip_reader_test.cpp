@@ -282,6 +282,13 @@ TEST(ZipReaderTest, ReportsBadDataAsAReadFailure) {
          patch_both32(zip, 0, testing::kCentralCompressed, testing::kLocalCompressed, 0);
        },
        "\"e\": LZMA data is truncated (incomplete header)"},
+      {"lzma asks for a huge dictionary", ZipMethod::lzma, false,
+       [](std::string& zip, const std::string&) {
+         // A 3 GiB dictionary and a declared size to match, so neither caps the other.
+         patch_both32(zip, 0, testing::kCentralSize, testing::kLocalSize, 3u << 30);
+         put32(zip, locate_entries(zip)[0].local + 31 + 5, 3u << 30);
+       },
+       "\"e\": LZMA data needs more memory than allowed (a 3072 MiB dictionary)"},
       {"lzma props size", ZipMethod::lzma, false,
        [](std::string& zip, const std::string&) { zip[locate_entries(zip)[0].local + 31 + 2] = 6; },
        "\"e\": LZMA data has an unsupported properties size (6)"},
