@@ -19,8 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <openssl/evp.h>
-
+#include "package/sha256.h"
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "store/paths.h"
@@ -131,7 +130,7 @@ struct GrowingFile {
   // Only the digesting thread touches these.
   int fd = -1;
   uint64_t offset = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{nullptr, EVP_MD_CTX_free};
+  std::optional<Sha256> digest;
 };
 
 // Reads listed files back from disk while unpacking goes on: whole files as soon as they are
@@ -257,18 +256,15 @@ class Digester {
   bool read_behind(GrowingFile& growing, uint64_t available) {
     if (growing.fd < 0) {
       growing.fd = ::open(growing.file.c_str(), O_RDONLY | O_CLOEXEC);
-      growing.context.reset(EVP_MD_CTX_new());
-      if (growing.fd < 0 || !growing.context ||
-          EVP_DigestInit_ex(growing.context.get(), EVP_sha256(), nullptr) != 1) {
-        return false;
-      }
+      growing.digest.emplace();
+      if (growing.fd < 0) return false;
     }
     while (growing.offset < available) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, available - growing.offset));
       const ssize_t count = ::read(growing.fd, buffer_.get(), want);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) return false;
-      EVP_DigestUpdate(growing.context.get(), buffer_.get(), static_cast<size_t>(count));
+      growing.digest->update(std::string_view(buffer_.get(), static_cast<size_t>(count)));
       growing.offset += static_cast<uint64_t>(count);
     }
     return true;
@@ -281,16 +277,7 @@ class Digester {
       count = ::read(growing.fd, buffer_.get(), 1);
     } while (count < 0 && errno == EINTR);
     if (count != 0) return std::nullopt;  // not where the writer says the file ends
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(growing.context.get(), digest, &length) != 1) return std::nullopt;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += kDigits[digest[i] >> 4];
-      text += kDigits[digest[i] & 0x0F];
-    }
-    return text;
+    return growing.digest->finish_hex();
   }
 
   static void close_reader(GrowingFile& growing) {

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 
-#include <openssl/evp.h>
-
+#include "package/sha256.h"
+#include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "store/paths.h"
 
@@ -17,17 +16,6 @@ namespace brackwen::package {
 namespace {
 
 constexpr size_t kHashBufferSize = 65536;
-
-std::string hex_digest(const unsigned char* digest, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 0x0F];
-  }
-  return text;
-}
 
 // What a metadata query says: `regular` is false for a missing path or anything but a regular
 // file; `error` holds the errno when the query itself failed.
@@ -51,28 +39,22 @@ RegularFileInfo query_regular_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Could not open file for SHA256: " + platform::system_error_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::unique_ptr<std::array<unsigned char, kHashBufferSize>> buffer(
-      new std::array<unsigned char, kHashBufferSize>);
+  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return fail("Could not open file for SHA256: " + platform::system_error_text(errno));
+  }
+  std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
+  Sha256 digest;
   for (;;) {
-    const ssize_t count = ::read(fd, buffer->data(), buffer->size());
+    const ssize_t count = ::read(fd.get(), buffer.get(), kHashBufferSize);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail("Could not read file for SHA256: " + platform::system_error_text(error));
+      return fail("Could not read file for SHA256: " + platform::system_error_text(errno));
     }
     if (count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer->data(), static_cast<size_t>(count));
+    digest.update(std::string_view(buffer.get(), static_cast<size_t>(count)));
   }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return hex_digest(digest, length);
+  return digest.finish_hex();
 }
 
 Result<bool> package_matches(const std::filesystem::path& path,

@@ -23,12 +23,14 @@
 #include "package/extraction.h"
 #include "package/file_checks.h"
 #include "platform/files.h"
-#include "release/digest.h"
+#include "package/sha256.h"
 #include "release/output_file.h"
 #include "store/paths.h"
 #include "zip/zip_writer.h"
 
 namespace brackwen::release {
+
+using package::Sha256;
 namespace {
 
 namespace fs = std::filesystem;

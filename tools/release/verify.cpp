@@ -11,11 +11,13 @@
 #include "package/file_checks.h"
 #include "package/package_source.h"
 #include "platform/files.h"
-#include "release/digest.h"
+#include "package/sha256.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
 
 namespace brackwen::release {
+
+using package::Sha256;
 namespace {
 
 namespace fs = std::filesystem;

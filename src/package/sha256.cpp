@@ -1,8 +1,8 @@
-#include "release/digest.h"
+#include "package/sha256.h"
 
 #include <openssl/evp.h>
 
-namespace brackwen::release {
+namespace brackwen::package {
 
 struct Sha256::Context {
   Context() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
@@ -36,4 +36,4 @@ std::string Sha256::finish_hex() {
   return text;
 }
 
-}  // namespace brackwen::release
+}  // namespace brackwen::package

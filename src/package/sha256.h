@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace brackwen::release {
+namespace brackwen::package {
 
-// SHA-256 fed piece by piece, so that a file is digested in the same pass that packs it.
+// SHA-256 fed piece by piece, so that a file is digested in the same pass that reads it for
+// something else (packing, unpacking) or in one streaming pass of its own.
 class Sha256 {
  public:
   Sha256();
@@ -24,4 +25,4 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
-}  // namespace brackwen::release
+}  // namespace brackwen::package
