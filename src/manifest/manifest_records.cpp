@@ -18,6 +18,14 @@ Result<std::vector<T>> read_array(const nlohmann::json& value, ReadElement read_
   return elements;
 }
 
+Result<ReleaseFile> read_release_file(const nlohmann::json& value) {
+  BRACKWEN_TRY_ASSIGN(fields, JsonFields::of(value, "struct ReleaseFile"));
+  BRACKWEN_TRY_ASSIGN(path, fields.required_string("path"));
+  BRACKWEN_TRY_ASSIGN(size, fields.optional_u64("size"));
+  BRACKWEN_TRY_ASSIGN(sha256, fields.required_string("sha256"));
+  return ReleaseFile{std::move(path), size, std::move(sha256)};
+}
+
 Result<ReleasePackage> read_release_package(const nlohmann::json& value) {
   BRACKWEN_TRY_ASSIGN(fields, JsonFields::of(value, "struct ReleasePackage"));
   ReleasePackage package;
@@ -32,7 +40,7 @@ Result<ReleasePackage> read_release_package(const nlohmann::json& value) {
   package.size = size;
   package.executable = std::move(executable);
   if (const auto* files = fields.optional("files")) {
-    BRACKWEN_TRY_ASSIGN(list, read_array<ReleaseFile>(*files, read_release_file));
+    BRACKWEN_TRY_ASSIGN(list, read_release_files(*files));
     package.files = std::move(list);
   }
   return package;
@@ -87,12 +95,9 @@ Result<LauncherManifest> read_manifest(const nlohmann::json& document) {
 
 }  // namespace
 
-Result<ReleaseFile> read_release_file(const nlohmann::json& value) {
-  BRACKWEN_TRY_ASSIGN(fields, JsonFields::of(value, "struct ReleaseFile"));
-  BRACKWEN_TRY_ASSIGN(path, fields.required_string("path"));
-  BRACKWEN_TRY_ASSIGN(size, fields.optional_u64("size"));
-  BRACKWEN_TRY_ASSIGN(sha256, fields.required_string("sha256"));
-  return ReleaseFile{std::move(path), size, std::move(sha256)};
+
+Result<std::vector<ReleaseFile>> read_release_files(const nlohmann::json& value) {
+  return read_array<ReleaseFile>(value, read_release_file);
 }
 
 Result<LoadedManifest> parse_launcher_manifest(nlohmann::json document,

@@ -72,7 +72,8 @@ struct LoadedManifest {
 Result<LoadedManifest> parse_launcher_manifest(nlohmann::json document,
                                                std::filesystem::path source_path);
 
-// Reads one file-list entry; shared with the install-state reader. Fails with the reason only.
-Result<ReleaseFile> read_release_file(const nlohmann::json& value);
+// Reads a file list (an array of file entries); shared with the install-state reader.
+// Fails with the reason only.
+Result<std::vector<ReleaseFile>> read_release_files(const nlohmann::json& value);
 
 }  // namespace brackwen::manifest

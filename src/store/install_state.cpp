@@ -20,15 +20,6 @@ Result<InstalledPackage> read_package(const nlohmann::json& value) {
   return InstalledPackage{std::move(file_name), std::move(sha256), size};
 }
 
-Result<std::vector<manifest::ReleaseFile>> read_files(const nlohmann::json& value) {
-  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
-  std::vector<manifest::ReleaseFile> files;
-  for (const auto& element : value) {
-    BRACKWEN_TRY_ASSIGN(file, manifest::read_release_file(element));
-    files.push_back(std::move(file));
-  }
-  return files;
-}
 
 }  // namespace
 
@@ -43,7 +34,7 @@ Result<InstallState> parse_install_state(std::string_view text) {
   BRACKWEN_TRY_ASSIGN(package_value, fields.required("package"));
   BRACKWEN_TRY_ASSIGN(package, read_package(*package_value));
   BRACKWEN_TRY_ASSIGN(files_value, fields.required("files"));
-  BRACKWEN_TRY_ASSIGN(files, read_files(*files_value));
+  BRACKWEN_TRY_ASSIGN(files, manifest::read_release_files(*files_value));
   state.version = std::move(version);
   state.installed_at = std::move(installed_at);
   state.game_dir = std::move(game_dir);
