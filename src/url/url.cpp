@@ -134,6 +134,14 @@ class Parser {
 
   bool special() const { return is_special_scheme(url_.scheme); }
 
+  // A relative reference without its own authority keeps the base's credentials, host and port.
+  void copy_authority_from_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+
   void shorten_path() {
     auto& path = url_.path;
     if (url_.scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) {
@@ -222,10 +230,7 @@ class Parser {
         if (c == '/' || (special() && c == '\\')) {
           state_ = State::RelativeSlash;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          copy_authority_from_base();
           url_.path = base_->path;
           url_.query = base_->query;
           if (c == '?') {
@@ -249,10 +254,7 @@ class Parser {
         } else if (c == '/') {
           state_ = State::Authority;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          copy_authority_from_base();
           state_ = State::Path;
           --pointer_;
         }
