@@ -1,6 +1,10 @@
 #include "commands/invoke_cli.h"
 
+#include <cerrno>
 #include <ostream>
+
+#include "core/json_text.h"
+#include "platform/files.h"
 
 namespace brackwen::commands {
 namespace {
@@ -29,8 +33,8 @@ class NoWindow : public LauncherWindow {
 
 int run_invoke(const CommandTable& table, std::string_view name, std::string_view arguments_json,
                std::ostream& out, std::ostream& err) {
-  const auto arguments = nlohmann::json::parse(arguments_json, nullptr, false);
-  if (arguments.is_discarded() || !arguments.is_object()) {
+  const auto arguments = parse_json_text(arguments_json);
+  if (!arguments || !arguments->is_object()) {
     err << "brackwen-launcher: ARGS must be a JSON object\n";
     return 2;
   }
@@ -41,8 +45,16 @@ int run_invoke(const CommandTable& table, std::string_view name, std::string_vie
     err << reply.error() << '\n';
     return 1;
   }
+  // A caller that never got the reply must not be told the command succeeded.
+  errno = 0;
   out << reply->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   out.flush();
+  if (!out) {
+    const int error = errno;
+    err << "Could not write reply: "
+        << (error != 0 ? platform::system_error_text(error) : "the output stream failed") << '\n';
+    return 1;
+  }
   return application.exit_status();
 }
 

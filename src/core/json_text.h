@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,12 @@
 
 namespace brackwen {
 
+// The deepest nesting of arrays and objects any JSON text we read may have.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // Parses one JSON text. The failure is the reader's description with line and column; a
-// byte-order mark is refused like any other stray character, since our files never carry one.
+// byte-order mark is refused like any other stray character, since our files never carry one;
+// a text nested deeper than kMaxJsonDepth fails with "nesting deeper than 64 levels".
 Result<nlohmann::json> parse_json_text(std::string_view text);
 
 // The same for documents whose member order matters to the reader.

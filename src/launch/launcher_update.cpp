@@ -7,6 +7,7 @@
 #include "manifest/manifest_resolution.h"
 #include "package/download.h"
 #include "package/file_checks.h"
+#include "package/install_session.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/launcher_version.h"
@@ -29,6 +30,9 @@ Status store_installer(const fs::path& temporary, const fs::path& installer) {
   }
   fs::rename(temporary, installer, error);
   if (error) return fail("Could not store launcher installer: " + error.message());
+  if (auto flushed = platform::flush_directory(installer.parent_path()); !flushed) {
+    return fail("Could not store launcher installer: " + flushed.error());
+  }
   return {};
 }
 
@@ -76,6 +80,8 @@ Result<nlohmann::ordered_json> install_launcher_update_for(long launcher_pid,
   if (!manifest::is_http_url(update.url)) {
     return fail("Launcher update URL must use http or https.");
   }
+  // Refusals before this point write nothing, so they need no lock.
+  BRACKWEN_TRY_ASSIGN(session, package::InstallSession::begin());
 
   BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
   std::error_code error;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "core/notes.h"
 #include "core/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -60,7 +61,11 @@ Result<std::optional<LoadedManifest>> load_remote_manifest(const std::vector<std
     if (!document) continue;
     resolve_package_urls(*document, manifest_url);
     BRACKWEN_TRY_ASSIGN(cache_path, store::manifest_cache_path());
-    BRACKWEN_TRY(write_manifest_cache(cache_path, *document));
+    // The fetched document is good whether or not it can be kept: a full or read-only disk must
+    // not stop the player from seeing news or starting the installed game.
+    if (auto cached = write_manifest_cache(cache_path, *document); !cached) {
+      write_note(cached.error());
+    }
     BRACKWEN_TRY_ASSIGN(loaded, parse_launcher_manifest(std::move(*document), cache_path));
     return std::optional<LoadedManifest>(std::move(loaded));
   }

@@ -58,12 +58,16 @@ class FileReceiver final : public manifest::BodyReceiver {
   // True once the destination has been created.
   bool started() const { return fd_ >= 0; }
 
-  // Closes the file so that a delayed write error is still reported.
+  // Flushes and closes the file, so that a delayed write error is still reported and a file
+  // that is about to be trusted survives a power loss whole.
   Status finish() {
     if (fd_ < 0) return {};
-    const int result = ::close(fd_);
+    const int flushed = ::fdatasync(fd_) == 0 ? 0 : errno;
+    const int closed = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
-    if (result != 0) return fail(kSaveFailure + platform::system_error_text(errno));
+    if (const int error = flushed != 0 ? flushed : closed; error != 0) {
+      return fail(kSaveFailure + platform::system_error_text(error));
+    }
     return {};
   }
 

@@ -1,18 +1,18 @@
 #include "package/install.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "core/notes.h"
 #include "core/text.h"
 #include "manifest/manifest_resolution.h"
 #include "package/extraction.h"
 #include "package/file_checks.h"
+#include "package/install_session.h"
 #include "package/package_source.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "store/install_state.h"
 #include "store/paths.h"
 
@@ -43,22 +43,11 @@ Result<std::string> path_as_text(const path& directory) {
   return directory.native();
 }
 
-bool exists_without_following(const path& file) {
-  struct stat info {};
-  return ::lstat(file.c_str(), &info) == 0;
-}
-
 // Everything between finding the package and the reply: the versions and staging directories,
 // a fresh stage, and the unpacking into it. A failed unpacking takes its stage with it.
-Result<uint64_t> stage_and_unpack(const path& package_file, const manifest::LauncherRelease& release,
+Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
+                                  const manifest::LauncherRelease& release,
                                   const std::string& version_dir, PackageCheckThread& package_check) {
-  struct stat package_info {};
-  if (::stat(package_file.c_str(), &package_info) != 0) {
-    return fail("Could not read package metadata: " + platform::system_error_text(errno));
-  }
-  // A package refused at once (missing, wrong size) leaves the game directories untouched; the
-  // caller reports the check's own message.
-  if (package_check.failed()) return fail("The package check failed.");
   BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
   BRACKWEN_TRY(create_directories(versions, "Could not create versions directory: "));
@@ -72,8 +61,8 @@ Result<uint64_t> stage_and_unpack(const path& package_file, const manifest::Laun
   BRACKWEN_TRY(remove_dir_if_present(stage_dir));
   BRACKWEN_TRY(create_directories(stage_dir, "Could not create staging directory: "));
 
-  auto verified = unpack_release(package_file, stage_dir, release, final_dir,
-                                 static_cast<uint64_t>(package_info.st_size), &package_check);
+  auto verified =
+      unpack_release(package_file, stage_dir, release, final_dir, package_file_size, &package_check);
   if (!verified) {
     std::error_code ignored;
     std::filesystem::remove_all(stage_dir, ignored);
@@ -83,9 +72,9 @@ Result<uint64_t> stage_and_unpack(const path& package_file, const manifest::Laun
 
 }  // namespace
 
-Result<store::LauncherStatus> install_game() { return install_release("install"); }
+Result<store::LauncherStatus> install_game() { return install_release("install", nullptr); }
 
-Result<store::LauncherStatus> install_release(std::string_view action) {
+Result<store::LauncherStatus> install_release(std::string_view action, const InstallSession* held) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
   const auto& release = loaded.manifest.releases.front();
@@ -93,12 +82,22 @@ Result<store::LauncherStatus> install_release(std::string_view action) {
   if (!is_plain_directory_name(version_dir)) {
     return fail("Release version is not a valid directory name: " + release.version);
   }
+  // Refusals before this point write nothing, so they need no lock.
+  std::optional<InstallSession> own_session;
+  if (held == nullptr) {
+    auto session = InstallSession::begin();
+    if (!session) return fail(std::move(session).error());
+    own_session.emplace(std::move(*session));
+  }
 
   BRACKWEN_TRY_ASSIGN(package_file, locate_package_file(loaded, release));
-  // The package's final check reads all of it; it runs while the install prepares and unpacks,
-  // and nothing is verified, moved or recorded before it has passed.
+  // A package that is missing or of the wrong size is refused before the game directories are
+  // touched. Its digest reads all of it, so that part runs while the install prepares and
+  // unpacks, and nothing is verified, moved or recorded before it has passed.
+  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
   PackageCheckThread package_check(package_file, release.package);
-  auto verified = stage_and_unpack(package_file, release, version_dir, package_check);
+  auto verified =
+      stage_and_unpack(package_file, package_file_size, release, version_dir, package_check);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
     BRACKWEN_TRY(package_check.wait());
@@ -123,10 +122,17 @@ Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
   BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, *digests));
   if (!check.verified) return fail("Installed files could not be verified.");
   // An executable outside the tree or absent from it is the status scan's to report.
-  if (auto executable = store::safe_join(stage_dir, package.executable)) {
-    make_executable(*executable);
+  // A mode that cannot be changed shows up as a clear failure when the game is started.
+  if (auto executable = store::safe_join(stage_dir, package.executable);
+      executable && platform::is_regular_file(*executable)) {
+    (void)platform::make_executable(*executable);
   }
 
+  // The tree must be on the disk before a record can name it: after a power loss, a record
+  // naming a directory of empty files would be worse than the old version.
+  if (auto flushed = platform::flush_file_system(stage_dir); !flushed) {
+    return fail("Could not flush installed files to disk: " + flushed.error());
+  }
   BRACKWEN_TRY(replace_version_directory(stage_dir, final_dir));
 
   BRACKWEN_TRY_ASSIGN(installed_at, store::unix_seconds_text());
@@ -186,36 +192,31 @@ Status remove_dir_if_present(const path& directory) {
 }
 
 // Puts the staged tree where the version belongs. An installed tree of the same name is first
-// moved aside rather than deleted, so that a rename that fails can put it back and the working
-// installation is never lost.
+// moved aside under a name the recovery knows rather than deleted, so that a rename that fails
+// can put it back, and a launcher killed between the two renames has it put back by the next
+// one: the working installation is never lost.
 Status replace_version_directory(const path& stage_dir, const path& final_dir) {
-  const path previous =
-      store::join_path(stage_dir.parent_path(), stage_dir.filename().native() + ".previous");
-  const bool replacing = exists_without_following(final_dir);
+  const path previous = store::join_path(
+      stage_dir.parent_path(), store::previous_version_name(final_dir.filename().native()));
+  const bool replacing = platform::path_exists(final_dir);
   if (replacing) {
     BRACKWEN_TRY(remove_dir_if_present(previous));
-    if (std::rename(final_dir.c_str(), previous.c_str()) != 0) {
-      return fail("Could not remove directory: " + platform::system_error_text(errno));
+    if (auto moved = platform::rename_path(final_dir, previous); !moved) {
+      return fail("Could not move previous version aside: " + moved.error());
     }
   }
-  if (std::rename(stage_dir.c_str(), final_dir.c_str()) != 0) {
-    const int error = errno;
-    if (replacing) std::rename(previous.c_str(), final_dir.c_str());
-    return fail("Could not move install into place: " + platform::system_error_text(error));
+  if (auto moved = platform::rename_path(stage_dir, final_dir); !moved) {
+    if (replacing) (void)platform::rename_path(previous, final_dir);
+    return fail("Could not move install into place: " + moved.error());
   }
-  if (replacing) BRACKWEN_TRY(remove_dir_if_present(previous));
+  if (auto flushed = platform::flush_directory(final_dir.parent_path()); !flushed) {
+    return fail("Could not flush installed files to disk: " + flushed.error());
+  }
+  // The new version is in place; an old tree that will not go is the next recovery's to remove.
+  if (replacing) {
+    if (auto removed = remove_dir_if_present(previous); !removed) write_note(removed.error());
+  }
   return {};
-}
-
-void make_executable(const path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  mode_t mode = info.st_mode & 07777;
-  mode |= S_IXUSR;
-  if (mode & S_IRGRP) mode |= S_IXGRP;
-  if (mode & S_IROTH) mode |= S_IXOTH;
-  // A mode that cannot be changed shows up as a clear failure when the game is started.
-  ::chmod(file.c_str(), mode);
 }
 
 }  // namespace brackwen::package

@@ -10,16 +10,19 @@
 
 namespace brackwen::package {
 
-// The page command: installs (or updates to) the manifest's first release and answers with the
-// status record carrying action "install" and "Update installed".
+// The page command: installs (or updates to) the manifest's first release under the install
+// lock and answers with the status record carrying action "install" and "Update installed".
 Result<store::LauncherStatus> install_game();
+
+class InstallSession;
 
 // Installs the first release of the effective manifest: package, staging, unpacking, check,
 // swap into the versions directory, install record, pruning, status. `action` is reported back
-// and picks the message ("Repair complete" for "repair", else "Update installed"). Fails with
-// the first failing step's message; a failure before the swap leaves the installed version and
-// its record as they were.
-Result<store::LauncherStatus> install_release(std::string_view action);
+// and picks the message ("Repair complete" for "repair", else "Update installed"). Takes the
+// install lock once the release is known to be installable, unless the caller already holds it
+// (`held`). Fails with the first failing step's message; a failure before the swap leaves the
+// installed version and its record as they were.
+Result<store::LauncherStatus> install_release(std::string_view action, const InstallSession* held);
 
 class PackageCheckThread;
 
@@ -44,12 +47,11 @@ Status prune_versions(const std::filesystem::path& keep);
 Status remove_dir_if_present(const std::filesystem::path& directory);
 
 // Renames the staged tree to `final_dir`. A tree already there is moved aside beside the stage
-// first and removed only once the new one is in place; if the rename fails it is moved back.
-// Fails with "Could not remove directory: " or "Could not move install into place: " + reason.
+// first and removed once the new one is in place (when that removal fails, the recovery of a
+// later install removes it); if the rename fails it is moved back. Fails with "Could not remove
+// directory: ", "Could not move previous version aside: ", "Could not move install into place: "
+// or "Could not flush installed files to disk: " + reason.
 Status replace_version_directory(const std::filesystem::path& stage_dir,
                                  const std::filesystem::path& final_dir);
-
-// Makes a release's executable runnable by whoever may read it.
-void make_executable(const std::filesystem::path& file);
 
 }  // namespace brackwen::package

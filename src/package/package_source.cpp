@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ Status create_directories(const path& directory, std::string_view failure) {
   return {};
 }
 
+// A body that runs on must not fill the disk: the listed size caps the transfer, or without one
+// the most the listed files could take in a package (their sizes, plus room for each entry's
+// headers, plus slack). With neither there is no bound, and the install could not check the
+// unpacked tree anyway, so nothing is downloaded.
+Result<uint64_t> download_size_limit(const manifest::ReleasePackage& package) {
+  if (package.size) return *package.size;
+  if (!package.files) return fail("Release package file manifest is empty.");
+  constexpr uint64_t kPerFileOverhead = 1024;
+  constexpr uint64_t kSlack = 1024 * 1024;
+  uint64_t limit = kSlack;
+  for (const auto& file : package.files.value()) {
+    const uint64_t room = file.size.value_or(0) + kPerFileOverhead;
+    if (limit > std::numeric_limits<uint64_t>::max() - room) {
+      return std::numeric_limits<uint64_t>::max() - 1;
+    }
+    limit += room;
+  }
+  return limit;
+}
+
 // The cache keeps one complete package per file name; a download lands beside it and only
 // replaces it once it matches.
 Result<path> remote_package(const manifest::ReleasePackage& package) {
@@ -42,10 +63,10 @@ Result<path> remote_package(const manifest::ReleasePackage& package) {
   BRACKWEN_TRY_ASSIGN(cached, package_matches(cache_file, package));
   if (cached) return cache_file;
 
+  BRACKWEN_TRY_ASSIGN(size_limit, download_size_limit(package));
   BRACKWEN_TRY_ASSIGN(temp_name, store::download_temp_name(file_name));
   const path temp_file = store::join_path(cache_dir, temp_name);
-  // The listed size caps the transfer, so a body that runs on cannot fill the disk.
-  BRACKWEN_TRY(download_to_file(package.url, temp_file, package.size));
+  BRACKWEN_TRY(download_to_file(package.url, temp_file, size_limit));
 
   BRACKWEN_TRY_ASSIGN(accepted, package_matches(temp_file, package));
   if (!accepted) {
@@ -60,6 +81,9 @@ Result<path> remote_package(const manifest::ReleasePackage& package) {
       return fail("Could not replace cached package: " + platform::system_error_text(error));
     }
     return fail("Could not store downloaded package: " + platform::system_error_text(error));
+  }
+  if (auto flushed = platform::flush_directory(cache_dir); !flushed) {
+    return fail("Could not store downloaded package: " + flushed.error());
   }
   return cache_file;
 }
@@ -114,7 +138,7 @@ Result<path> resolve_package_file(const manifest::LoadedManifest& loaded,
   return candidate;
 }
 
-Status check_package_file(const path& file, const manifest::ReleasePackage& package) {
+Result<uint64_t> check_package_metadata(const path& file, const manifest::ReleasePackage& package) {
   if (!platform::is_regular_file(file)) {
     return fail("Release package is missing: " + store::path_display_text(file));
   }
@@ -127,9 +151,18 @@ Status check_package_file(const path& file, const manifest::ReleasePackage& pack
     return fail("Package size mismatch. Expected " + std::to_string(*package.size) + ", got " +
                 std::to_string(length) + ".");
   }
+  return length;
+}
+
+Status check_package_digest(const path& file, const manifest::ReleasePackage& package) {
   BRACKWEN_TRY_ASSIGN(digest, sha256_file(file));
   if (digest != package.sha256) return fail("Package SHA256 mismatch.");
   return {};
+}
+
+Status check_package_file(const path& file, const manifest::ReleasePackage& package) {
+  BRACKWEN_TRY(check_package_metadata(file, package));
+  return check_package_digest(file, package);
 }
 
 PackageCheckThread::PackageCheckThread(path file, manifest::ReleasePackage package)
@@ -151,7 +184,7 @@ Status PackageCheckThread::wait() {
 }
 
 void PackageCheckThread::run() {
-  result_ = check_package_file(file_, package_);
+  result_ = check_package_digest(file_, package_);
   if (!result_) failed_.store(true);
 }
 

@@ -28,7 +28,18 @@ Result<std::filesystem::path> locate_package_file(const manifest::LoadedManifest
 Status check_package_file(const std::filesystem::path& path,
                           const manifest::ReleasePackage& package);
 
-// check_package_file on a thread of its own, so that the package is read while the install
+// The first steps of check_package_file, which read no content: gives the file's length, or
+// fails with "Release package is missing: ", "Could not read package metadata: " or the size
+// mismatch message.
+Result<uint64_t> check_package_metadata(const std::filesystem::path& path,
+                                        const manifest::ReleasePackage& package);
+
+// The last step of check_package_file: fails with the digest's read failure or
+// "Package SHA256 mismatch.".
+Status check_package_digest(const std::filesystem::path& path,
+                            const manifest::ReleasePackage& package);
+
+// check_package_digest on a thread of its own, so that the package is read while the install
 // prepares and unpacks it. Runs in place when no thread can be started.
 class PackageCheckThread {
  public:

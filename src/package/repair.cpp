@@ -3,6 +3,7 @@
 #include "manifest/manifest_resolution.h"
 #include "package/file_checks.h"
 #include "package/install.h"
+#include "package/install_session.h"
 #include "store/install_state.h"
 
 namespace brackwen::package {
@@ -16,15 +17,17 @@ Result<store::LauncherStatus> repair_game() {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
   const auto& release = loaded.manifest.releases.front();
+  // The quick check reads the installed tree, which another launcher must not be replacing.
+  BRACKWEN_TRY_ASSIGN(session, InstallSession::begin());
   BRACKWEN_TRY_ASSIGN(state, store::read_install_state());
   // Another release or another package is never patched in place: it is installed whole.
   if (!state || state->version != release.version ||
       state->package.sha256 != release.package.sha256) {
-    return install_release(kRepairAction);
+    return install_release(kRepairAction, &session);
   }
   BRACKWEN_TRY_ASSIGN(files, release_files(release.package));
   BRACKWEN_TRY_ASSIGN(check, verify_files(state->game_dir, files));
-  if (!check.verified) return install_release(kRepairAction);
+  if (!check.verified) return install_release(kRepairAction, &session);
   return store::scan_status(kRepairAction, store::StatusOutcome{"Install verified", check.verified_files});
 }
 

@@ -12,11 +12,31 @@ namespace brackwen::platform {
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Writes the bytes to a temporary file beside `path` and renames it over `path`, so readers
-// see either the old content or the new, never a torn file. Fails with the system's error text.
+// see either the old content or the new, never a torn file. The content reaches the disk before
+// the rename and the rename before the return, so a power loss cannot leave an empty file under
+// the name. Fails with the system's error text.
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
+// True when `name` is a temporary file name replace_file_contents uses on its way to a file
+// named `target_name`.
+bool is_replacement_temp_name(std::string_view name, std::string_view target_name);
 
 // Creates or truncates `path` and writes the bytes in place. Fails with the system's error text.
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` to `to` in one step, replacing a file at `to`. Fails with the system's text.
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when anything, even a dangling link, stands at `path`.
+bool path_exists(const std::filesystem::path& path);
+
+// Writes everything cached for the file system holding `path` to its disk. Fails with the
+// system's error text.
+Status flush_file_system(const std::filesystem::path& path);
+
+// Writes a directory's entries (names created, renamed or removed in it) to the disk. Fails with
+// the system's error text.
+Status flush_directory(const std::filesystem::path& directory);
 
 // True when `path` names an existing regular file (links followed); any query failure is false.
 bool is_regular_file(const std::filesystem::path& path);

@@ -13,6 +13,8 @@
 namespace brackwen::platform {
 namespace {
 
+constexpr const char* kReplacementMarker = ".tmp-";
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -25,11 +27,24 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags) {
+enum class Durability { Cached, Flushed };
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags,
+                      Durability durability) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0644));
   if (fd.get() < 0) return fail(system_error_text(errno));
   BRACKWEN_TRY(write_all(fd.get(), bytes));
+  if (durability == Durability::Flushed && ::fdatasync(fd.get()) != 0) {
+    return fail(system_error_text(errno));
+  }
   if (fd.close() != 0) return fail(system_error_text(errno));
+  return {};
+}
+
+Status sync_opened(const std::filesystem::path& path, int (*sync)(int)) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(system_error_text(errno));
+  if (sync(fd.get()) != 0) return fail(system_error_text(errno));
   return {};
 }
 
@@ -55,14 +70,19 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  return write_new_file(path, bytes, O_TRUNC);
+  return write_new_file(path, bytes, O_TRUNC, Durability::Cached);
+}
+
+bool is_replacement_temp_name(std::string_view name, std::string_view target_name) {
+  const std::string prefix = std::string(target_name) + kReplacementMarker;
+  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
 }
 
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   std::filesystem::path temporary = path;
-  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(stamp);
-  if (auto written = write_new_file(temporary, bytes, O_EXCL); !written) {
+  temporary += kReplacementMarker + std::to_string(::getpid()) + "-" + std::to_string(stamp);
+  if (auto written = write_new_file(temporary, bytes, O_EXCL, Durability::Flushed); !written) {
     ::unlink(temporary.c_str());
     return written;
   }
@@ -71,7 +91,23 @@ Status replace_file_contents(const std::filesystem::path& path, std::string_view
     ::unlink(temporary.c_str());
     return fail(system_error_text(error));
   }
+  return flush_directory(path.has_parent_path() ? path.parent_path() : ".");
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(system_error_text(errno));
   return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Status flush_file_system(const std::filesystem::path& path) { return sync_opened(path, ::syncfs); }
+
+Status flush_directory(const std::filesystem::path& directory) {
+  return sync_opened(directory, ::fsync);
 }
 
 bool is_regular_file(const std::filesystem::path& path) {

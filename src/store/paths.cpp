@@ -1,5 +1,6 @@
 #include "store/paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -13,6 +14,10 @@ namespace {
 constexpr const char* kLauncherDir = "launcher";
 constexpr const char* kDownloadsDir = "downloads";
 constexpr const char* kManifestCacheFile = "manifest.remote.cached.json";
+constexpr const char* kInstallLockFile = "install.lock";
+constexpr const char* kDownloadMarker = ".download-";
+// Stage names end in digits, so no stage directory can be taken for a moved-aside version.
+constexpr const char* kPreviousSuffix = ".previous";
 constexpr const char* kGameDir = "game";
 constexpr const char* kInstallStateFile = "current.json";
 constexpr const char* kVersionsDir = "versions";
@@ -108,6 +113,7 @@ Result<Path> download_cache_dir() { return under_install_root({kLauncherDir, kDo
 Result<Path> manifest_cache_path() {
   return under_install_root({kLauncherDir, kManifestCacheFile});
 }
+Result<Path> install_lock_path() { return under_install_root({kLauncherDir, kInstallLockFile}); }
 Result<Path> versions_dir() { return under_install_root({kGameDir, kVersionsDir}); }
 Result<Path> staging_dir() { return under_install_root({kGameDir, kStagingDir}); }
 
@@ -192,7 +198,27 @@ Result<std::string> unix_millis_text() {
 }
 
 Result<std::string> download_temp_name(std::string_view package_file_name) {
-  return timed_name(package_file_name, ".download-");
+  return timed_name(package_file_name, kDownloadMarker);
+}
+
+bool is_download_temp_name(std::string_view name) {
+  const size_t marker = name.rfind(kDownloadMarker);
+  if (marker == std::string_view::npos || marker == 0) return false;
+  const auto stamp = name.substr(marker + std::string_view(kDownloadMarker).size());
+  return !stamp.empty() &&
+         std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string previous_version_name(std::string_view version_dir_name) {
+  return std::string(version_dir_name) + kPreviousSuffix;
+}
+
+std::optional<std::string> version_of_previous_name(std::string_view name) {
+  const std::string_view suffix = kPreviousSuffix;
+  if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(0, name.size() - suffix.size()));
 }
 
 Result<std::string> staging_name(std::string_view version_dir_name) {

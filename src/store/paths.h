@@ -22,6 +22,8 @@ Result<Path> install_state_path();
 Result<Path> download_cache_dir();
 // <root>/launcher/manifest.remote.cached.json; fails like resolve_install_root.
 Result<Path> manifest_cache_path();
+// <root>/launcher/install.lock; fails like resolve_install_root.
+Result<Path> install_lock_path();
 // <root>/game/versions; fails like resolve_install_root.
 Result<Path> versions_dir();
 // <root>/game/staging; fails like resolve_install_root.
@@ -60,6 +62,16 @@ Result<std::string> unix_millis_text();
 
 // <package file name>.download-<ms>, the name of a download in progress.
 Result<std::string> download_temp_name(std::string_view package_file_name);
+
+// True for names download_temp_name makes: a name, ".download-" and a decimal stamp.
+bool is_download_temp_name(std::string_view name);
+
+// <version dir name>.previous: where, in the staging directory, an installed version waits while
+// a fresh tree of the same name replaces it.
+std::string previous_version_name(std::string_view version_dir_name);
+
+// The version directory name a previous_version_name was made from, or nullopt for any other name.
+std::optional<std::string> version_of_previous_name(std::string_view name);
 
 // <version dir name>-<ms>, the name of one extraction in progress.
 Result<std::string> staging_name(std::string_view version_dir_name);

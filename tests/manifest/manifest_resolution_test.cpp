@@ -459,13 +459,16 @@ TEST_F(ResolverTest, TheInstallRootIsNeededOnlyWhenAUrlIsConfigured) {
   }
 }
 
-TEST_F(ResolverTest, AnUnwritableCacheFailsTheResolution) {
+// A full or read-only disk must not keep the player from the fetched document.
+TEST_F(ResolverTest, AnUnwritableCacheStillServesTheFetchedDocument) {
   write_local(R"("remoteManifestUrl":")" + server_.url("/launcher/manifest.json") + "\"");
   write_file(dir_ / "root", "not a directory");
+  ::testing::internal::CaptureStderr();
   auto loaded = load_launcher_manifest(lookup_);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().rfind("Could not create manifest cache directory: ", 0), 0u)
-      << loaded.error();
+  const std::string noted = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->document.at("zeta"), 1);
+  EXPECT_EQ(noted.rfind("Could not create manifest cache directory: ", 0), 0u) << noted;
 }
 
 TEST_F(ResolverTest, ReplyCarriesTheDocumentWithSortedMembers) {
