@@ -471,6 +471,39 @@ TEST_F(ResolverTest, AnUnwritableCacheStillServesTheFetchedDocument) {
   EXPECT_EQ(noted.rfind("Could not create manifest cache directory: ", 0), 0u) << noted;
 }
 
+// Nesting is bounded before anything walks the document: a deep remote document is a failed
+// fetch (the local one wins and nothing is cached), a deep local one a parse failure.
+TEST_F(ResolverTest, DocumentsNestedTooDeepAreRefused) {
+  const auto nested = [](size_t depth) {
+    return R"({"releases":[],"deep":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  {
+    std::lock_guard lock(mutex_);
+    remote_text_ = nested(100000);
+  }
+  write_local(R"("remoteManifestUrl":")" + server_.url("/launcher/manifest.json") + "\"");
+  auto fallback = load_launcher_manifest(lookup_);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback->source_path, local_path());
+  EXPECT_FALSE(fs::exists(cache_path()));
+
+  struct Case {
+    size_t depth;
+    bool accepted;
+  };
+  for (const auto& c : {Case{64, true}, Case{65, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    write_file(local_path(), nested(c.depth));
+    auto loaded = load_launcher_manifest(lookup_);
+    EXPECT_EQ(bool(loaded), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(loaded.error(),
+                "Could not parse launcher manifest: nesting deeper than 64 levels");
+    }
+  }
+}
+
 TEST_F(ResolverTest, ReplyCarriesTheDocumentWithSortedMembers) {
   write_file(dir_ / "named.json",
              R"({"zulu":{"b":1,"a":[3,{"y":1,"x":2}]},"releases":[],"alpha":"\u00e9"})");

@@ -254,6 +254,22 @@ TEST(InstallGame, APackageThatFailsItsCheckIsNotInstalled) {
   }
 }
 
+// A package refused before any content is read must not leave game directories behind.
+TEST(InstallGame, APackageRefusedAtOnceCreatesNoGameDirectories) {
+  InstallSandbox box;
+  const std::string zip = build_zip(kGame);
+  const std::string url = box.place_package("game.zip", zip);
+  auto wrong_size = release_json("1.0", zip, url, kGame);
+  wrong_size["package"]["size"] = 7;
+  auto directory = release_json("1.0", zip, "./releases/folder.zip", kGame);
+  std::filesystem::create_directories(box.site() / "releases" / "folder.zip");
+  for (const auto& release : {wrong_size, directory}) {
+    box.write_manifest({release});
+    ASSERT_FALSE(install_game());
+    EXPECT_FALSE(std::filesystem::exists(box.root() / "game"));
+  }
+}
+
 // Entries are unpacked on several threads, yet the failure reported is the one that unpacking
 // in directory order would meet first.
 TEST(InstallGame, TheFirstFailingEntryInDirectoryOrderIsReported) {
@@ -356,6 +372,16 @@ TEST(ReplaceVersionDirectory, AFailedRenameBringsTheOldTreeBack) {
   ASSERT_TRUE(replace_version_directory(dir / "staging" / "1.0-6", final_dir));
   EXPECT_EQ(read_file(final_dir / "game"), "new");
   EXPECT_EQ(list_names(dir / "staging"), std::vector<std::string>{});
+}
+
+TEST(ReplaceVersionDirectory, AnInstalledTreeThatCannotBeMovedAsideStaysInPlace) {
+  TempDir dir;
+  const auto final_dir = dir / "versions" / "1.0";
+  write_file(final_dir / "game", "old");
+  auto replaced = replace_version_directory(dir / "no-staging" / "1.0-5", final_dir);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "Could not move previous version aside: No such file or directory");
+  EXPECT_EQ(read_file(final_dir / "game"), "old");
 }
 
 TEST(RemoveDirIfPresent, MissingIsSuccessAndFailuresNameTheReason) {

@@ -1,5 +1,6 @@
 #include "package/package_source.h"
 
+#include <atomic>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,38 @@ TEST(RemotePackage, FailedOrRejectedDownloadsLeaveTheCacheAsItWas) {
       EXPECT_EQ(names, std::vector<std::string>{"game.zip"});
     }
   }
+}
+
+// With no listed size, a body that never ends is cut off at what the listed files could take,
+// and without a file list nothing is fetched at all.
+TEST(RemotePackage, WithoutASizeTheFileListBoundsTheDownload) {
+  InstallSandbox box;
+  LoopbackServer server;
+  std::atomic<uint64_t> sent{0};
+  server.routes().Get("/endless.zip", [&](const httplib::Request&, httplib::Response& res) {
+    server.count_request();
+    res.set_chunked_content_provider("application/zip", [&](size_t, httplib::DataSink& sink) {
+      const std::string chunk(64 * 1024, 'x');
+      sent += chunk.size();
+      return sent < (64u << 20) && sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.start();
+
+  auto release = release_for(kBody, server.url("/endless.zip"), std::nullopt);
+  release.package.files = std::vector<manifest::ReleaseFile>{{"a", 1000, "aa"}, {"b", 2000, "bb"}};
+  auto bounded = resolve_package_file(loaded_from(box.manifest_path()), release);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error(), "Downloaded package failed verification.");
+  // 3,000 listed bytes + 1 kB per file + 1 MB of slack, and what was in flight when it stopped.
+  EXPECT_LT(sent.load(), (1u << 20) + 5000 + (8u << 20));
+  EXPECT_TRUE(list_names(box.downloads()).empty());
+
+  release.package.files.reset();
+  auto unbounded = resolve_package_file(loaded_from(box.manifest_path()), release);
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error(), "Release package file manifest is empty.");
+  EXPECT_EQ(server.request_count(), 1);
 }
 
 TEST(RemotePackage, AnInstallDownloadsOnceAndReinstallsFromTheCache) {
