@@ -25,7 +25,7 @@ Result<InstallSession> InstallSession::begin() {
   if (!*lock) {
     return fail("Another Brackwen launcher is installing. Try again when it has finished.");
   }
-  recover_interrupted_work(lock->value().taken_at());
+  recover_interrupted_work();
   return InstallSession(std::move(*lock));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/notes.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "store/paths.h"
 
 namespace brackwen::package {
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 
 class Recovery {
  public:
-  explicit Recovery(fs::file_time_type lock_taken_at) : lock_taken_at_(lock_taken_at) {}
-
   // Stage trees are removed, and a moved-aside version either returns to its place (its
   // replacement never arrived) or goes (the replacement is in place).
   void staging(const fs::path& staging_dir, const fs::path& versions_dir) {
@@ -39,16 +38,13 @@ class Recovery {
     }
   }
 
-  // Temporary files on their way to `target`. Only an installer writes the install record, but
-  // any command may be writing the manifest cache right now, so for those only files that were
-  // there before the lock was taken count as abandoned.
-  enum class Writers { InstallersOnly, Anyone };
-  void replacement_temps(const fs::path& target, Writers writers) {
+  // Temporary files on their way to `target` whose writer is gone. Only an installer writes the
+  // install record, but any command may be writing the manifest cache right now.
+  void replacement_temps(const fs::path& target) {
     const std::string target_name = target.filename().native();
     for (const auto& entry : entries_of(target.parent_path())) {
-      if (!platform::is_replacement_temp_name(entry.filename().native(), target_name)) continue;
-      if (writers == Writers::Anyone && !older_than_lock(entry)) continue;
-      remove(entry);
+      const auto writer = platform::replacement_temp_writer(entry.filename().native(), target_name);
+      if (writer && !platform::process_is_running(*writer)) remove(entry);
     }
   }
 
@@ -73,12 +69,6 @@ class Recovery {
     return entries;
   }
 
-  bool older_than_lock(const fs::path& file) const {
-    std::error_code error;
-    const auto written = fs::last_write_time(file, error);
-    return !error && written < lock_taken_at_;
-  }
-
   void remove(const fs::path& leftover) {
     std::error_code error;
     fs::remove_all(leftover, error);
@@ -100,13 +90,12 @@ class Recovery {
                ", which an interrupted install had moved aside.");
   }
 
-  fs::file_time_type lock_taken_at_;
   size_t removed_ = 0;
 };
 
 }  // namespace
 
-void recover_interrupted_work(fs::file_time_type lock_taken_at) {
+void recover_interrupted_work() {
   // Without an install root there is nothing to mend; the command reports the root itself.
   const auto staging = store::staging_dir();
   const auto versions = store::versions_dir();
@@ -115,11 +104,11 @@ void recover_interrupted_work(fs::file_time_type lock_taken_at) {
   const auto manifest_cache = store::manifest_cache_path();
   if (!staging || !versions || !downloads || !install_state || !manifest_cache) return;
 
-  Recovery recovery(lock_taken_at);
+  Recovery recovery;
   recovery.staging(*staging, *versions);
   recovery.downloads(*downloads);
-  recovery.replacement_temps(*install_state, Recovery::Writers::InstallersOnly);
-  recovery.replacement_temps(*manifest_cache, Recovery::Writers::Anyone);
+  recovery.replacement_temps(*install_state);
+  recovery.replacement_temps(*manifest_cache);
   recovery.report();
 }
 

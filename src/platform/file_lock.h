@@ -24,15 +24,10 @@ class FileLock {
   static Result<std::optional<FileLock>> acquire(const std::filesystem::path& file,
                                                  std::chrono::milliseconds patience);
 
-  // When the lock was taken, on the file system's own clock: anything whose modification time
-  // is earlier was written before this holder began.
-  std::filesystem::file_time_type taken_at() const { return taken_at_; }
-
  private:
-  FileLock(int fd, std::filesystem::file_time_type taken_at) : fd_(fd), taken_at_(taken_at) {}
+  explicit FileLock(int fd) : fd_(fd) {}
 
   int fd_;
-  std::filesystem::file_time_type taken_at_;
 };
 
 }  // namespace brackwen::platform

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <thread>
 
 #include "platform/files.h"
@@ -17,7 +16,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
 }  // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), taken_at_(other.taken_at_) {
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
   other.fd_ = -1;
 }
 
@@ -41,21 +40,7 @@ Result<std::optional<FileLock>> FileLock::acquire(const std::filesystem::path& f
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  // Writing our process id stamps the file with the moment of taking, on the same clock the
-  // file system uses for everything a killed predecessor left behind.
-  const std::string holder = std::to_string(::getpid()) + "\n";
-  std::error_code error;
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, holder.data(), holder.size(), 0) < 0) {
-    const int reason = errno;
-    ::close(fd);
-    return fail(system_error_text(reason));
-  }
-  const auto taken_at = std::filesystem::last_write_time(file, error);
-  if (error) {
-    ::close(fd);
-    return fail(error.message());
-  }
-  return std::optional<FileLock>(FileLock(fd, taken_at));
+  return std::optional<FileLock>(FileLock(fd));
 }
 
 }  // namespace brackwen::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,9 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // the name. Fails with the system's error text.
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
-// True when `name` is a temporary file name replace_file_contents uses on its way to a file
-// named `target_name`.
-bool is_replacement_temp_name(std::string_view name, std::string_view target_name);
+// When `name` is a temporary file name replace_file_contents uses on its way to a file named
+// `target_name`: the process id of the writer; otherwise nullopt.
+std::optional<long> replacement_temp_writer(std::string_view name, std::string_view target_name);
 
 // Creates or truncates `path` and writes the bytes in place. Fails with the system's error text.
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);

@@ -73,9 +73,18 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
   return write_new_file(path, bytes, O_TRUNC, Durability::Cached);
 }
 
-bool is_replacement_temp_name(std::string_view name, std::string_view target_name) {
+std::optional<long> replacement_temp_writer(std::string_view name, std::string_view target_name) {
   const std::string prefix = std::string(target_name) + kReplacementMarker;
-  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const auto rest = name.substr(prefix.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  long writer = 0;
+  for (const char digit : rest.substr(0, dash)) {
+    if (digit < '0' || digit > '9' || writer > 1'000'000'000) return std::nullopt;
+    writer = writer * 10 + (digit - '0');
+  }
+  return writer;
 }
 
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {

@@ -21,6 +21,9 @@ Status start_detached_process(const std::filesystem::path& program,
 // The id of the running process.
 long current_process_id();
 
+// True while a process of that id exists, including one that has ended but not yet been reaped.
+bool process_is_running(long process_id);
+
 // Adds execute permission for the owner, and for group and others where they may read the file.
 // Fails with the system's error text.
 Status make_executable(const std::filesystem::path& path);

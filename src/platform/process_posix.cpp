@@ -100,6 +100,11 @@ Status start_detached_process(const std::filesystem::path& program,
 
 long current_process_id() { return static_cast<long>(::getpid()); }
 
+bool process_is_running(long process_id) {
+  if (process_id <= 0) return false;
+  return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
+}
+
 Status make_executable(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail(system_error_text(errno));

@@ -1,5 +1,7 @@
 #include "package/install_session.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -61,14 +63,13 @@ TEST(InstallSession, RecoveryUndoesAKilledUpdate) {
   write_file(box.staging() / "2.0-1700000000000" / "data" / "half", "half");
   write_file(box.downloads() / "game.zip.download-1700000000000", "cut");
   write_file(box.downloads() / "game.zip", "a cached package stays");
-  write_file(box.root() / "game" / "current.json.tmp-7-8", "{");
-  const auto cache_temp = box.root() / "launcher" / "manifest.remote.cached.json.tmp-7-8";
-  write_file(cache_temp, "{");
-  fs::last_write_time(cache_temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  // Another command may be writing the manifest cache right now; that file is not abandoned.
-  const auto live_temp = box.root() / "launcher" / "manifest.remote.cached.json.tmp-9-9";
-  write_file(live_temp, "{");
-  fs::last_write_time(live_temp, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  // Written by processes that are gone (no process id reaches a billion).
+  write_file(box.root() / "game" / "current.json.tmp-999999999-8", "{");
+  write_file(box.root() / "launcher" / "manifest.remote.cached.json.tmp-999999999-8", "{");
+  // A command that is still running may be writing the manifest cache; its file stays.
+  const std::string live_temp =
+      "manifest.remote.cached.json.tmp-" + std::to_string(::getpid()) + "-9";
+  write_file(box.root() / "launcher" / live_temp, "{");
 
   ::testing::internal::CaptureStderr();
   auto session = InstallSession::begin();
@@ -83,8 +84,7 @@ TEST(InstallSession, RecoveryUndoesAKilledUpdate) {
   EXPECT_EQ(list_names(box.root() / "game"),
             (std::vector<std::string>{"current.json", "staging", "versions"}));
   EXPECT_EQ(list_names(box.root() / "launcher"),
-            (std::vector<std::string>{"downloads", "install.lock",
-                                      "manifest.remote.cached.json.tmp-9-9"}));
+            (std::vector<std::string>{"downloads", "install.lock", live_temp}));
 }
 
 // Killed after the new tree was renamed in: the old tree waiting in staging is simply removed.
