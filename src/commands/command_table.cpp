@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 
 #include "commands/window_commands.h"
+#include "core/job.h"
 #include "launch/game_launch.h"
 #include "launch/launcher_update.h"
 #include "manifest/manifest_resolution.h"
@@ -44,6 +45,16 @@ CommandRow application_row(std::string name, ApplicationHandler handler) {
   return CommandRow{std::move(name), NativeArgument::Application, std::move(handler), nullptr};
 }
 
+// A long job: it reports progress while it runs, can be cancelled, and ends its progress at 1
+// when it succeeds.
+template <class Run>
+Result<Reply> run_job(Run&& run) {
+  job::Scope scope;
+  auto reply = run();
+  if (reply) job::succeed();
+  return reply;
+}
+
 }  // namespace
 
 const CommandTable& launcher_command_table() {
@@ -56,20 +67,31 @@ const CommandTable& launcher_command_table() {
       application_row("launcher_manifest",
                       [](Application&) { return manifest::launcher_manifest_reply(); }),
       application_row("install_game",
-                      [](Application&) -> Result<Reply> {
-                        BRACKWEN_TRY_ASSIGN(status, package::install_game());
-                        return status.to_json();
+                      [](Application&) {
+                        return run_job([]() -> Result<Reply> {
+                          BRACKWEN_TRY_ASSIGN(status, package::install_game());
+                          return status.to_json();
+                        });
                       }),
       application_row("repair_game",
-                      [](Application&) -> Result<Reply> {
-                        BRACKWEN_TRY_ASSIGN(status, package::repair_game());
-                        return status.to_json();
+                      [](Application&) {
+                        return run_job([]() -> Result<Reply> {
+                          BRACKWEN_TRY_ASSIGN(status, package::repair_game());
+                          return status.to_json();
+                        });
                       }),
       application_row("launch_game", [](Application&) { return launch::launch_game(); }),
       application_row("install_launcher_update",
                       [](Application& application) {
-                        return launch::install_launcher_update(
-                            [&application](int status) { application.request_exit(status); });
+                        return run_job([&application] {
+                          return launch::install_launcher_update(
+                              [&application](int status) { application.request_exit(status); });
+                        });
+                      }),
+      application_row(std::string(kCancelJobCommand),
+                      [](Application&) -> Result<Reply> {
+                        job::request_cancel();
+                        return Reply(nullptr);
                       }),
       window_row("start_window_drag", start_window_drag),
       window_row("minimize_launcher", minimize_launcher),

@@ -64,7 +64,11 @@ class CommandTable {
   std::vector<CommandRow> rows_;
 };
 
-// The launcher's nine commands, built once at start.
+// The command that stops a running install or repair. Front ends run it at once, beside the job,
+// never queued behind it.
+inline constexpr std::string_view kCancelJobCommand = "cancel_job";
+
+// The launcher's commands, built once at start.
 const CommandTable& launcher_command_table();
 
 // "Command NAME not found".

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/job.h"
 #include "launch/update_handoff.h"
 #include "manifest/http_client.h"
 #include "manifest/manifest_resolution.h"
@@ -41,7 +42,10 @@ Status download_installer(const manifest::LauncherUpdate& update, const fs::path
   BRACKWEN_TRY_ASSIGN(temporary_name, store::download_temp_name(name));
   const auto temporary = store::join_path(cache_dir, temporary_name);
   // The limit stops a body that outgrows the promised size; the check below then refuses it.
+  job::plan(job::Phase::Download, update.size.value_or(0));
+  job::begin(job::Phase::Download, update.size.value_or(0));
   BRACKWEN_TRY(package::download_to_file(update.url, temporary, update.size));
+  job::end_phase();
   BRACKWEN_TRY_ASSIGN(accepted, launcher_installer_matches(temporary, update));
   if (!accepted) {
     std::error_code ignored;

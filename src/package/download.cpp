@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/job.h"
 #include "manifest/http_client.h"
 #include "platform/files.h"
 
@@ -51,7 +52,9 @@ class FileReceiver final : public manifest::BodyReceiver {
       }
       bytes.remove_prefix(static_cast<size_t>(count));
       written_ += static_cast<uint64_t>(count);
+      job::advance(static_cast<uint64_t>(count));
     }
+    if (job::cancel_requested()) return fail("Download cancelled.");
     return keep_going;
   }
 

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/job.h"
 #include "package/sha256.h"
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
@@ -308,7 +309,7 @@ struct Extraction {
   Digester* digester = nullptr;
   const std::atomic<bool>* cancel = nullptr;
 
-  bool cancelled() const { return cancel != nullptr && cancel->load(); }
+  bool cancelled() const { return (cancel != nullptr && cancel->load()) || job::cancel_requested(); }
 
   void record_failure(size_t index, std::string message) {
     std::lock_guard lock(failure_mutex);
@@ -402,6 +403,7 @@ class EntryWriter {
         bytes.remove_prefix(static_cast<size_t>(put));
       }
       length += *count;
+      job::advance(*count);
       if (growing) job_.digester->grew(*growing, length, /*closed=*/false);
     }
     if (fd.close() != 0) {
@@ -495,6 +497,9 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
       break;  // fewer hands, same result
     }
   }
+  uint64_t unpacked_size = 0;
+  for (const auto& entry : entries) unpacked_size += entry.uncompressed_size;
+  job::begin(job::Phase::Unpack, unpacked_size);
   EntryWriter(job, archive).run();
   for (auto& helper : helpers) helper.join();
 
@@ -503,6 +508,7 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
     return fail(std::move(job.failure_message));
   }
   if (digester) digester->finish();
+  job::end_phase();
   return digests;
 }
 
@@ -510,6 +516,9 @@ Result<FileCheckResult> verify_staged_files(const path& stage,
                                             const std::vector<manifest::ReleaseFile>& files,
                                             const StagedDigests& digests) {
   if (files.empty()) return fail("Release package file manifest is empty.");
+  uint64_t listed_size = 0;
+  for (const auto& file : files) listed_size += file.size.value_or(0);
+  job::begin(job::Phase::Verify, listed_size);
   FileCheckResult result;
   for (const auto& file : files) {
     BRACKWEN_TRY_ASSIGN(file_path, store::safe_join(stage, file.path));
@@ -522,14 +531,17 @@ Result<FileCheckResult> verify_staged_files(const path& stage,
     if (file.size && *file.size != static_cast<uint64_t>(info.st_size)) return result;
     std::string digest;
     if (const auto known = digests.find(relative_path_key(file.path)); known != digests.end()) {
+      // Read back while unpacking went on; only now is it known to be the listed content.
       digest = known->second;
+      job::advance(static_cast<uint64_t>(info.st_size));
     } else {
-      BRACKWEN_TRY_ASSIGN(computed, sha256_file(file_path));
+      BRACKWEN_TRY_ASSIGN(computed, sha256_file(file_path, CountProgress::Yes));
       digest = std::move(computed);
     }
     if (digest != file.sha256) return result;
     ++result.verified_files;
   }
+  job::end_phase();
   result.verified = true;
   return result;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/job.h"
 #include "package/sha256.h"
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
@@ -38,7 +39,7 @@ RegularFileInfo query_regular_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress count_progress) {
   platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail("Could not open file for SHA256: " + platform::system_error_text(errno));
@@ -53,6 +54,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     }
     if (count == 0) break;
     digest.update(std::string_view(buffer.get(), static_cast<size_t>(count)));
+    if (count_progress == CountProgress::Yes) job::advance(static_cast<uint64_t>(count));
+    if (job::cancel_requested()) return fail("Cancelled.");
   }
   return digest.finish_hex();
 }
@@ -65,7 +68,7 @@ Result<bool> package_matches(const std::filesystem::path& path,
   }
   if (!info.regular) return false;
   if (package.size && *package.size != info.size) return false;
-  BRACKWEN_TRY_ASSIGN(digest, sha256_file(path));
+  BRACKWEN_TRY_ASSIGN(digest, sha256_file(path, CountProgress::Yes));
   return digest == package.sha256;
 }
 
@@ -87,7 +90,7 @@ Result<FileCheckResult> verify_files(const std::filesystem::path& base,
     }
     if (!info.regular) return result;
     if (file.size && *file.size != info.size) return result;
-    BRACKWEN_TRY_ASSIGN(digest, sha256_file(path));
+    BRACKWEN_TRY_ASSIGN(digest, sha256_file(path, CountProgress::Yes));
     if (digest != file.sha256) return result;
     ++result.verified_files;
   }

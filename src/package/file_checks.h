@@ -16,12 +16,18 @@ struct FileCheckResult {
   uint64_t verified_files = 0;  // entries that passed before the first failure
 };
 
+// Whether the bytes a digest reads are the running job's progress, or work beside it.
+enum class CountProgress { No, Yes };
+
 // The file's SHA-256 as 64 lowercase hex digits, in one streaming pass. Fails with
-// "Could not open file for SHA256: " or "Could not read file for SHA256: " + reason.
-Result<std::string> sha256_file(const std::filesystem::path& path);
+// "Could not open file for SHA256: " or "Could not read file for SHA256: " + reason, or with
+// "Cancelled." once the running job was asked to stop.
+Result<std::string> sha256_file(const std::filesystem::path& path,
+                                CountProgress count = CountProgress::No);
 
 // True when `path` is a regular file of the package's size (when given) and digest. A missing
 // file is false; unreadable metadata fails with "Could not read package cache metadata: " + reason.
+// The bytes read count as the job's progress.
 Result<bool> package_matches(const std::filesystem::path& path,
                              const manifest::ReleasePackage& package);
 
@@ -30,7 +36,7 @@ Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::Release
 
 // Checks every listed file under `base` for presence, size and digest, stopping at the first
 // that fails. An empty list fails with "Release package file manifest is empty."; a listed path
-// that escapes `base` fails with the safe-join message.
+// that escapes `base` fails with the safe-join message. The bytes read count as the job's progress.
 Result<FileCheckResult> verify_files(const std::filesystem::path& base,
                                      const std::vector<manifest::ReleaseFile>& files);
 

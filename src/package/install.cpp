@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/job.h"
 #include "core/notes.h"
 #include "core/text.h"
 #include "manifest/manifest_resolution.h"
@@ -70,11 +71,9 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
   return verified;
 }
 
-}  // namespace
-
-Result<store::LauncherStatus> install_game() { return install_release("install", nullptr); }
-
-Result<store::LauncherStatus> install_release(std::string_view action, const InstallSession* held) {
+// The install itself; install_release only turns a failure caused by a cancel request into the
+// cancellation message.
+Result<store::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
   const auto& release = loaded.manifest.releases.front();
@@ -89,6 +88,13 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
     if (!session) return fail(std::move(session).error());
     own_session.emplace(std::move(*session));
   }
+
+  uint64_t listed_size = 0;
+  if (release.package.files) {
+    for (const auto& file : *release.package.files) listed_size += file.size.value_or(0);
+  }
+  job::plan(job::Phase::Unpack, listed_size);
+  job::plan(job::Phase::Verify, listed_size);
 
   BRACKWEN_TRY_ASSIGN(package_file, locate_package_file(loaded, release));
   // A package that is missing or of the wrong size is refused before the game directories are
@@ -107,6 +113,20 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
   store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
                                *verified};
   return store::scan_status(std::string(action), std::move(outcome));
+}
+
+}  // namespace
+
+std::string cancelled_message(std::string_view action) {
+  return action == kRepairAction ? "Repair cancelled." : "Installation cancelled.";
+}
+
+Result<store::LauncherStatus> install_game() { return install_release("install", nullptr); }
+
+Result<store::LauncherStatus> install_release(std::string_view action, const InstallSession* held) {
+  auto installed = install_steps(action, held);
+  if (!installed && job::stopped_by_cancel()) return fail(cancelled_message(action));
+  return installed;
 }
 
 Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
@@ -130,9 +150,13 @@ Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
 
   // The tree must be on the disk before a record can name it: after a power loss, a record
   // naming a directory of empty files would be worse than the old version.
+  job::begin(job::Phase::Install, 0);
   if (auto flushed = platform::flush_file_system(stage_dir); !flushed) {
     return fail("Could not flush installed files to disk: " + flushed.error());
   }
+  if (job::cancel_requested()) return fail("Cancelled.");
+  // From the swap on, stopping halfway would leave less than either version: finish instead.
+  job::pass_point_of_no_return();
   BRACKWEN_TRY(replace_version_directory(stage_dir, final_dir));
 
   BRACKWEN_TRY_ASSIGN(installed_at, store::unix_seconds_text());

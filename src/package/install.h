@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -16,12 +17,16 @@ Result<store::LauncherStatus> install_game();
 
 class InstallSession;
 
+// "Repair cancelled." for the action "repair", else "Installation cancelled.".
+std::string cancelled_message(std::string_view action);
+
 // Installs the first release of the effective manifest: package, staging, unpacking, check,
 // swap into the versions directory, install record, pruning, status. `action` is reported back
 // and picks the message ("Repair complete" for "repair", else "Update installed"). Takes the
 // install lock once the release is known to be installable, unless the caller already holds it
-// (`held`). Fails with the first failing step's message; a failure before the swap leaves the
-// installed version and its record as they were.
+// (`held`). Fails with the first failing step's message, or cancelled_message when the job was
+// asked to stop before the swap; a failure before the swap leaves the installed version and its
+// record as they were.
 Result<store::LauncherStatus> install_release(std::string_view action, const InstallSession* held);
 
 class PackageCheckThread;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/job.h"
 #include "manifest/http_client.h"
 #include "package/download.h"
 #include "package/file_checks.h"
@@ -60,15 +61,27 @@ Result<path> remote_package(const manifest::ReleasePackage& package) {
   const std::string file_name = store::package_file_name(package.file_name, package.url);
   const path cache_file = store::join_path(cache_dir, file_name);
 
+  // A copy in the cache is read once in full; otherwise the package is downloaded and then read.
+  const uint64_t package_size = package.size.value_or(0);
+  const bool maybe_cached = platform::is_regular_file(cache_file);
+  if (!maybe_cached) job::plan(job::Phase::Download, package_size);
+  job::plan(job::Phase::Check, package_size);
+  if (maybe_cached) job::begin(job::Phase::Check, package_size);
   BRACKWEN_TRY_ASSIGN(cached, package_matches(cache_file, package));
+  if (maybe_cached) job::end_phase();
   if (cached) return cache_file;
 
   BRACKWEN_TRY_ASSIGN(size_limit, download_size_limit(package));
   BRACKWEN_TRY_ASSIGN(temp_name, store::download_temp_name(file_name));
   const path temp_file = store::join_path(cache_dir, temp_name);
+  job::plan(job::Phase::Download, package_size);
+  job::begin(job::Phase::Download, package_size);
   BRACKWEN_TRY(download_to_file(package.url, temp_file, size_limit));
+  job::end_phase();
 
+  job::begin(job::Phase::Check, package_size);
   BRACKWEN_TRY_ASSIGN(accepted, package_matches(temp_file, package));
+  job::end_phase();
   if (!accepted) {
     ::unlink(temp_file.c_str());
     return fail("Downloaded package failed verification.");

@@ -1,5 +1,6 @@
 #include "package/repair.h"
 
+#include "core/job.h"
 #include "manifest/manifest_resolution.h"
 #include "package/file_checks.h"
 #include "package/install.h"
@@ -26,9 +27,17 @@ Result<store::LauncherStatus> repair_game() {
     return install_release(kRepairAction, &session);
   }
   BRACKWEN_TRY_ASSIGN(files, release_files(release.package));
-  BRACKWEN_TRY_ASSIGN(check, verify_files(state->game_dir, files));
-  if (!check.verified) return install_release(kRepairAction, &session);
-  return store::scan_status(kRepairAction, store::StatusOutcome{"Install verified", check.verified_files});
+  uint64_t listed_size = 0;
+  for (const auto& file : files) listed_size += file.size.value_or(0);
+  job::plan(job::Phase::Verify, listed_size);
+  job::begin(job::Phase::Verify, listed_size);
+  auto check = verify_files(state->game_dir, files);
+  if (!check && job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
+  if (!check) return fail(std::move(check).error());
+  job::end_phase();
+  if (!check->verified) return install_release(kRepairAction, &session);
+  return store::scan_status(kRepairAction,
+                            store::StatusOutcome{"Install verified", check->verified_files});
 }
 
 }  // namespace brackwen::package
