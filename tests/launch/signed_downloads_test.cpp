@@ -1,20 +1,19 @@
 // With signed manifests the package's and the installer's digests come from the studio's
 // signature, so the launcher installs or runs other bytes only when the studio signed them.
-#include <map>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "launch/launch_test_support.h"
 #include "launch/launcher_update.h"
 #include "manifest/loopback_server.h"
 #include "manifest/manifest_signing.h"
+#include "manifest/signing_key.h"
 #include "package/install.h"
 #include "package/install_fixture.h"
 
 namespace brackwen::launch {
 namespace {
 
+using brackwen::testing::new_signing_key;
 using namespace brackwen::launch::testing;
 using brackwen::testing::LoopbackServer;
 using brackwen::testing::read_file;
@@ -24,12 +23,6 @@ using brackwen::testing::write_file;
 using manifest::ManifestSigningKey;
 using nlohmann::json;
 using package::testing::PackageEntry;
-
-ManifestSigningKey new_key() {
-  auto key = ManifestSigningKey::generate();
-  EXPECT_TRUE(key) << key.error();
-  return std::move(*key);
-}
 
 // What a game build and a launcher installer look like, genuine or forged.
 struct Payload {
@@ -49,15 +42,6 @@ Payload payload(const std::string& mark) {
 class SignedDownloadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.routes().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      const auto found = files_.find(request.path);
-      if (found == files_.end()) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(found->second, "application/octet-stream");
-    });
     server_.start();
     fs::create_directories(records_);
     // The local manifest trusts the studio and offers nothing of its own to install.
@@ -81,11 +65,10 @@ class SignedDownloadsTest : public ::testing::Test {
   }
 
   void serve(const std::string& manifest, const std::string& signatures, const Payload& bytes) {
-    std::lock_guard lock(mutex_);
-    files_ = {{"/launcher/manifest.json", manifest},
-              {"/launcher/manifest.json.sig", signatures},
-              {"/releases/game.zip", bytes.zip},
-              {"/releases/setup.run", bytes.installer}};
+    files_.replace_all({{"/launcher/manifest.json", manifest},
+                        {"/launcher/manifest.json.sig", signatures},
+                        {"/releases/game.zip", bytes.zip},
+                        {"/releases/setup.run", bytes.installer}});
   }
 
   // Installs the game; gives what the installed executable holds, or the failure.
@@ -120,9 +103,8 @@ class SignedDownloadsTest : public ::testing::Test {
   ScopedEnv remote_env_{"BRACKWEN_LAUNCHER_REMOTE_MANIFEST", std::nullopt};
   ScopedEnv records_env_{"BRACKWEN_FAKE_GAME_RECORDS", records_.string()};
   LoopbackServer server_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> files_;
-  ManifestSigningKey studio_ = new_key();
+  brackwen::testing::ServedFiles files_{server_};
+  ManifestSigningKey studio_ = new_signing_key();
 };
 
 TEST_F(SignedDownloadsTest, OtherBytesInstallOnlyUnderANewSignatureOfTheStudio) {
@@ -148,7 +130,7 @@ TEST_F(SignedDownloadsTest, OtherBytesInstallOnlyUnderANewSignatureOfTheStudio) 
       {"digests rewritten under the old signature", forged_manifest, genuine_signature, forged,
        "failed: Launcher manifest has no releases.", "failed: No launcher update is available."},
       {"digests rewritten and signed by another key", forged_manifest,
-       *new_key().sign(forged_manifest) + "\n", forged,
+       *new_signing_key().sign(forged_manifest) + "\n", forged,
        "failed: Launcher manifest has no releases.", "failed: No launcher update is available."},
       {"digests rewritten and signed by the studio", forged_manifest,
        *studio_.sign(forged_manifest) + "\n", forged, "game build forged", forged.installer},

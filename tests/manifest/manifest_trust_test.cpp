@@ -4,21 +4,17 @@
 #include "manifest/manifest_freshness.h"
 #include "manifest/manifest_signature.h"
 #include "manifest/manifest_signing.h"
+#include "manifest/signing_key.h"
 #include "manifest/remembered_sequence.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::manifest {
 namespace {
 
+using testing::new_signing_key;
 using namespace std::chrono;
 using testing::TempDir;
 using testing::write_file;
-
-ManifestSigningKey new_key() {
-  auto key = ManifestSigningKey::generate();
-  EXPECT_TRUE(key) << key.error();
-  return std::move(*key);
-}
 
 ManifestKey public_key_of(const ManifestSigningKey& key) {
   return *parse_manifest_key(key.public_key_base64());
@@ -47,7 +43,7 @@ TEST(Base64, OneSpellingPerByteSequence) {
 }
 
 TEST(ManifestKeys, ListedKeysOrAClearRefusal) {
-  const auto key = new_key();
+  const auto key = new_signing_key();
   const std::string good = key.public_key_base64();
   const struct {
     const char* name;
@@ -98,8 +94,8 @@ TEST(SignatureUrl, SigAppendedToThePathBeforeQueryAndFragment) {
 }
 
 TEST(SignatureFile, SomeLineMustVerifyTheExactBytesUnderATrustedKey) {
-  const auto studio = new_key();
-  const auto other = new_key();
+  const auto studio = new_signing_key();
+  const auto other = new_signing_key();
   const std::string body = R"({"releases":[]})";
   const std::string good = *studio.sign(body);
   const std::string foreign = *other.sign(body);
@@ -116,7 +112,8 @@ TEST(SignatureFile, SomeLineMustVerifyTheExactBytesUnderATrustedKey) {
       {"one good line", body, good + "\n", true},
       {"no final line feed, CRLF and blanks", body, "  " + good + " \r", true},
       {"good line after junk and a foreign signature", body,
-       "not base64\n\n" + encode_base64("short") + "\n" + *new_key().sign(body) + "\n" + good, true},
+       "not base64\n\n" + encode_base64("short") + "\n" + *new_signing_key().sign(body) + "\n" + good,
+       true},
       {"a line of the second trusted key", body, foreign, true},
       {"tampered body", tampered, good, false},
       {"one byte more", body + " ", good, false},
@@ -133,7 +130,7 @@ TEST(SignatureFile, SomeLineMustVerifyTheExactBytesUnderATrustedKey) {
 }
 
 TEST(SigningKey, PemRoundTripKeepsTheKey) {
-  const auto key = new_key();
+  const auto key = new_signing_key();
   auto pem = key.to_pem();
   ASSERT_TRUE(pem) << pem.error();
   EXPECT_EQ(pem->rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);

@@ -2,30 +2,25 @@
 // documents that one of them signed, that are not rolled back and not expired.
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "manifest/loopback_server.h"
 #include "manifest/manifest_resolution.h"
 #include "manifest/manifest_signing.h"
+#include "manifest/signing_key.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::manifest {
 namespace {
 
+using testing::new_signing_key;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-ManifestSigningKey new_key() {
-  auto key = ManifestSigningKey::generate();
-  EXPECT_TRUE(key) << key.error();
-  return std::move(*key);
-}
 
 // A remote document of release `version`, with the given freshness members.
 json remote_document(const std::string& version, std::optional<std::uint64_t> sequence = {},
@@ -44,33 +39,15 @@ json remote_document(const std::string& version, std::optional<std::uint64_t> se
 class SignedResolverTest : public ::testing::Test {
  protected:
   SignedResolverTest() {
-    server_.routes().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      const auto found = files_.find(request.path);
-      if (found == files_.end()) {
-        response.status = 404;
-        return;
-      }
-      response.set_content(found->second, "application/json");
-    });
     server_.start();
     lookup_.search_directories = {dir_ / "search"};
-  }
-
-  void serve(const std::string& path, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    files_[path] = std::move(bytes);
-  }
-  void withdraw(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    files_.erase(path);
   }
 
   // Serves the document's text at `path` and the key's signature of it at `path` + ".sig".
   void publish(const std::string& path, const json& document, const ManifestSigningKey& key) {
     const std::string text = document.dump(1);
-    serve(path, text);
-    serve(path + ".sig", *key.sign(text) + "\n");
+    files_.set(path, text);
+    files_.set(path + ".sig", *key.sign(text) + "\n");
   }
 
   // The local manifest, trusting the studio's key and naming these paths of the server.
@@ -117,10 +94,9 @@ class SignedResolverTest : public ::testing::Test {
   ScopedEnv offline_{"BRACKWEN_LAUNCHER_OFFLINE", std::nullopt};
   ScopedEnv remote_{"BRACKWEN_LAUNCHER_REMOTE_MANIFEST", std::nullopt};
   testing::LoopbackServer server_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> files_;
+  testing::ServedFiles files_{server_};
   ManifestLookup lookup_;
-  ManifestSigningKey studio_ = new_key();
+  ManifestSigningKey studio_ = new_signing_key();
 };
 
 TEST_F(SignedResolverTest, ASignedDocumentIsUsedAndKeptAsReceived) {
@@ -131,15 +107,15 @@ TEST_F(SignedResolverTest, ASignedDocumentIsUsedAndKeptAsReceived) {
   EXPECT_EQ(notes, "");
 
   const auto files = launcher_files();
-  EXPECT_EQ(files.at("manifest.remote.signed.json"), files_.at("/a/manifest.json"));
-  EXPECT_EQ(files.at("manifest.remote.signed.json.sig"), files_.at("/a/manifest.json.sig"));
+  EXPECT_EQ(files.at("manifest.remote.signed.json"), files_.get("/a/manifest.json"));
+  EXPECT_EQ(files.at("manifest.remote.signed.json.sig"), files_.get("/a/manifest.json.sig"));
   EXPECT_EQ(files.at("manifest.remote.signed.url"), server_.url("/a/manifest.json"));
   EXPECT_EQ(files.at("manifest.sequence"), "3\n");
   const auto cached = json::parse(files.at("manifest.remote.cached.json"));
   EXPECT_EQ(cached["releases"][0]["package"]["url"], server_.url("/a/releases/2.0.zip"));
 
   // The kept copy serves when the server is gone, package URLs made absolute as before.
-  withdraw("/a/manifest.json");
+  files_.remove("/a/manifest.json");
   auto loaded = load_launcher_manifest(lookup_);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->manifest.releases.at(0).package.url, server_.url("/a/releases/2.0.zip"));
@@ -147,7 +123,7 @@ TEST_F(SignedResolverTest, ASignedDocumentIsUsedAndKeptAsReceived) {
 }
 
 TEST_F(SignedResolverTest, AnUnsignedOrForgedDocumentLosesToTheNextUrlTheCacheOrTheLocalOne) {
-  const auto stranger = new_key();
+  const auto stranger = new_signing_key();
   const std::string good = remote_document("forged", 9).dump(1);
   const std::string signature = *studio_.sign(good) + "\n";
   const struct {
@@ -179,11 +155,11 @@ TEST_F(SignedResolverTest, AnUnsignedOrForgedDocumentLosesToTheNextUrlTheCacheOr
       } else {
         write_local({"/a/manifest.json"});
       }
-      serve("/a/manifest.json", c.body);
+      files_.set("/a/manifest.json", c.body);
       if (c.signatures) {
-        serve("/a/manifest.json.sig", *c.signatures);
+        files_.set("/a/manifest.json.sig", *c.signatures);
       } else {
-        withdraw("/a/manifest.json.sig");
+        files_.remove("/a/manifest.json.sig");
       }
 
       const auto [version, notes] = resolve();
@@ -191,7 +167,7 @@ TEST_F(SignedResolverTest, AnUnsignedOrForgedDocumentLosesToTheNextUrlTheCacheOr
       switch (fallback) {
         case Fallback::NextUrl:
           EXPECT_EQ(version, "next");
-          EXPECT_EQ(launcher_files().at("manifest.remote.signed.json"), files_.at("/b/manifest.json"));
+          EXPECT_EQ(launcher_files().at("manifest.remote.signed.json"), files_.get("/b/manifest.json"));
           break;
         case Fallback::Cache:
           EXPECT_EQ(version, "kept");
@@ -239,7 +215,7 @@ TEST_F(SignedResolverTest, TheKeptCopyCountsOnlyWhenItVerifiesAgainAndIsCurrent)
   publish("/a/manifest.json", remote_document("kept", 5), studio_);
   ASSERT_EQ(resolve().first, "kept");
   const auto kept = launcher_files();
-  withdraw("/a/manifest.json");
+  files_.remove("/a/manifest.json");
 
   // The cache file that unsigned mode reads is no authority in signed mode.
   write_file(launcher_dir() / "manifest.remote.cached.json", remote_document("edited", 9).dump());
@@ -289,7 +265,7 @@ TEST_F(SignedResolverTest, AMistypedKeyFailsInsteadOfTurningChecksOff) {
              json{{"manifestKeys", {"AAAA"}}, {"remoteManifestUrl", server_.url("/a/manifest.json")},
                   {"releases", json::array()}}
                  .dump());
-  publish("/a/manifest.json", remote_document("unsigned"), new_key());
+  publish("/a/manifest.json", remote_document("unsigned"), new_signing_key());
   EXPECT_EQ(resolve().first,
             "failed: Could not read manifest keys: element 0 is not the base64 text of a 32-byte "
             "Ed25519 public key");
