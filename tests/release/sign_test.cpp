@@ -145,6 +145,7 @@ TEST_F(ReleaseSigning, RefusesBadInput) {
   const std::string manifest = manifest_.string();
   const std::string key = key_.string();
   write_file(dir_ / "not-a-key.pem", "hello");
+  write_file(dir_ / "last.json", R"({"releases": [], "sequence": 18446744073709551615})");
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -162,6 +163,8 @@ TEST_F(ReleaseSigning, RefusesBadInput) {
       {{"sign", manifest, "--key", (dir_ / "not-a-key.pem").string()}, 1, "Could not read signing key: "},
       {{"sign", (dir_ / "none.json").string(), "--key", key}, 1,
        "Could not read launcher manifest: No such file or directory"},
+      {{"sign", (dir_ / "last.json").string(), "--key", key}, 1,
+       "Manifest sequence is already the largest there is; it cannot be raised."},
       {{"verify", manifest, "--public-key", "AAAA"}, 1,
        "Could not read public key: not the base64 text of a 32-byte Ed25519 public key"},
   };

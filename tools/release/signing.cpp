@@ -1,6 +1,7 @@
 #include "release/signing.h"
 
 #include <chrono>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,9 @@ Result<SignReport> sign_manifest(const SignOptions& options) {
   auto freshness = manifest::read_manifest_freshness(nlohmann::json(*document));
   if (!freshness) return fail("Could not parse launcher manifest: " + freshness.error());
 
+  if (!options.sequence && freshness->sequence == std::numeric_limits<std::uint64_t>::max()) {
+    return fail("Manifest sequence is already the largest there is; it cannot be raised.");
+  }
   SignReport report;
   report.sequence = options.sequence ? *options.sequence
                     : freshness->sequence ? *freshness->sequence + 1
