@@ -117,16 +117,17 @@ TEST_F(ReleaseSigning, VerifyReportsWhatTheLauncherWouldRefuse) {
     std::vector<std::string> sign_options;
     std::function<void()> alter;
     std::string public_key;
+    std::string claims;
     std::string problem;
   } cases[] = {
-      {"another key", {}, [] {}, other_key.substr(0, 44),
+      {"another key", {}, [] {}, other_key.substr(0, 44), "sequence 1, no expiry",
        "Manifest signature does not verify under the public key."},
       {"manifest changed after signing", {}, [&] { write_file(manifest_, read_file(manifest_) + " "); },
-       public_key_, "Manifest signature does not verify under the public key."},
-      {"signature file missing", {}, [&] { fs::remove(sig); }, public_key_,
+       public_key_, "sequence 2, no expiry", "Manifest signature does not verify under the public key."},
+      {"signature file missing", {}, [&] { fs::remove(sig); }, public_key_, "sequence 3, no expiry",
        "Could not read signature file " + sig + ": No such file or directory"},
       {"expired", {"--expires", "2020-01-01T00:00:00Z"}, [] {}, public_key_,
-       "Manifest expired at 2020-01-01T00:00:00Z."},
+       "sequence 4, expires 2020-01-01T00:00:00Z", "Manifest expired at 2020-01-01T00:00:00Z."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +137,8 @@ TEST_F(ReleaseSigning, VerifyReportsWhatTheLauncherWouldRefuse) {
     c.alter();
     const auto verified = verify(c.public_key);
     EXPECT_EQ(verified.status, 1);
-    EXPECT_EQ(verified.out, "problem: " + c.problem + "\n1 problem found in release 1.0 (" +
+    EXPECT_EQ(verified.out, "Unverified manifest: " + c.claims + "\nproblem: " + c.problem +
+                                "\n1 problem found in release 1.0 (" +
                                 (dir_ / "publish/releases/brackwen-1.0.zip").string() + ")\n");
   }
 }

@@ -155,11 +155,9 @@ int run_verify(const std::vector<std::string>& arguments, std::ostream& out, std
   if (const auto public_key = option(*parsed, "--public-key")) {
     auto signature = check_manifest_signature(manifest, *public_key);
     if (!signature) return failure(err, signature.error());
-    if (signature->problems.empty()) {
-      out << "Signature OK: sequence "
-          << (signature->sequence ? std::to_string(*signature->sequence) : std::string("none"))
-          << ", " << (signature->expires ? "expires " + *signature->expires : "no expiry") << "\n";
-    }
+    out << (signature->problems.empty() ? "Signature OK: " : "Unverified manifest: ") << "sequence "
+        << (signature->sequence ? std::to_string(*signature->sequence) : std::string("none")) << ", "
+        << (signature->expires ? "expires " + *signature->expires : "no expiry") << "\n";
     problems = std::move(signature->problems);
   }
   auto report = verify_release(manifest, package_file);
