@@ -175,14 +175,14 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer.within_limits() ? 0 : 1;
 }
 
-// Collects a text body up to the cap.
-class TextReceiver final : public BodyReceiver {
+// Collects a whole body up to a cap.
+class DocumentReceiver final : public BodyReceiver {
  public:
+  explicit DocumentReceiver(std::size_t max_bytes) : max_bytes_(max_bytes) {}
   Status begin_body(int) override { return {}; }
   Result<bool> receive(std::string_view bytes) override {
-    if (bytes.size() > kMaxTextDocumentBytes - body_.size()) {
-      return fail("response body is larger than " + std::to_string(kMaxTextDocumentBytes) +
-                  " bytes");
+    if (bytes.size() > max_bytes_ - body_.size()) {
+      return fail("response body is larger than " + std::to_string(max_bytes_) + " bytes");
     }
     body_.append(bytes);
     return true;
@@ -190,6 +190,7 @@ class TextReceiver final : public BodyReceiver {
   std::string take() { return std::move(body_); }
 
  private:
+  std::size_t max_bytes_;
   std::string body_;
 };
 
@@ -387,16 +388,22 @@ std::string status_text(int code) {
   return std::to_string(code) + " " + phrase;
 }
 
-Result<std::string> fetch_text_document(std::string_view url, const HttpClientOptions& options) {
+Result<std::string> fetch_document_bytes(std::string_view url, const HttpClientOptions& options,
+                                         std::size_t max_bytes) {
   if (!is_http_url(url)) return fail("URL scheme is not http or https");
   BRACKWEN_TRY_ASSIGN(client, launcher_http_client(options));
-  TextReceiver receiver;
+  DocumentReceiver receiver(max_bytes);
   auto got = client.get(url, receiver, BodyTiming::WholeBody);
   if (!got) {
     if (got.error().kind == HttpFailureKind::Status) return fail("HTTP " + got.error().text);
     return fail(std::move(got.error().text));
   }
-  return to_valid_utf8(receiver.take());
+  return receiver.take();
+}
+
+Result<std::string> fetch_text_document(std::string_view url, const HttpClientOptions& options) {
+  BRACKWEN_TRY_ASSIGN(bytes, fetch_document_bytes(url, options));
+  return to_valid_utf8(bytes);
 }
 
 }  // namespace brackwen::manifest

@@ -93,9 +93,14 @@ std::string status_text(int code);
 // memory with an endless document.
 inline constexpr std::size_t kMaxTextDocumentBytes = std::size_t{16} << 20;
 
-// GETs `url` with a fresh client and returns its body as UTF-8 text, ill-formed bytes replaced
-// by U+FFFD. Fails with a description when the URL is refused, the request fails, the status is
-// not 2xx, or the body cannot be read in time or exceeds kMaxTextDocumentBytes.
+// GETs `url` with a fresh client and returns its body exactly as received. Fails with a
+// description when the URL is refused, the request fails, the status is not 2xx, or the body
+// cannot be read in time or exceeds `max_bytes`.
+Result<std::string> fetch_document_bytes(std::string_view url, const HttpClientOptions& options = {},
+                                         std::size_t max_bytes = kMaxTextDocumentBytes);
+
+// fetch_document_bytes with the body taken as UTF-8 text, ill-formed bytes replaced by U+FFFD.
+// Fails like it, with kMaxTextDocumentBytes as the cap.
 Result<std::string> fetch_text_document(std::string_view url, const HttpClientOptions& options = {});
 
 }  // namespace brackwen::manifest

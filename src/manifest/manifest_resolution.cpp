@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "core/notes.h"
 #include "core/text.h"
+#include "manifest/signed_manifests.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "store/paths.h"
@@ -48,17 +49,30 @@ bool launcher_offline() {
   return value && is_offline_value(*value);
 }
 
-// The first remote document that answers, already cached; nullopt when no URL answered.
+// The first remote document that answers, already cached; nullopt when no URL answered. With
+// `trust` (signed mode) a document also has to pass its checks.
 Result<std::optional<LoadedManifest>> load_remote_manifest(const std::vector<std::string>& urls,
-                                                           const HttpClientOptions& http) {
+                                                           const HttpClientOptions& http,
+                                                           std::optional<ManifestTrust>& trust) {
   for (const auto& manifest_url : urls) {
     // A URL that fails is passed over without a trace: the next one, the cache or the local
     // document still gives the launcher something to show.
     if (!is_http_url(manifest_url)) continue;
-    auto text = fetch_text_document(manifest_url, http);
-    if (!text) continue;
-    auto document = parse_manifest_text(*text, kRemoteLabel);
+    auto body = fetch_document_bytes(manifest_url, http);
+    if (!body) continue;
+    std::string signatures;
+    if (trust) {
+      // Checked before parsing, so that only the studio's bytes ever reach the reader.
+      auto verified = trust->fetch_verified_signatures(manifest_url, *body, http);
+      if (!verified) continue;
+      signatures = std::move(*verified);
+    }
+    auto document = parse_manifest_text(to_valid_utf8(*body), kRemoteLabel);
     if (!document) continue;
+    if (trust) {
+      BRACKWEN_TRY_ASSIGN(admitted, trust->admits_remote(manifest_url, *document));
+      if (!admitted) continue;
+    }
     resolve_package_urls(*document, manifest_url);
     BRACKWEN_TRY_ASSIGN(cache_path, store::manifest_cache_path());
     // The fetched document is good whether or not it can be kept: a full or read-only disk must
@@ -66,14 +80,26 @@ Result<std::optional<LoadedManifest>> load_remote_manifest(const std::vector<std
     if (auto cached = write_manifest_cache(cache_path, *document); !cached) {
       write_note(cached.error());
     }
+    if (trust) {
+      auto kept = trust->keep({manifest_url, std::move(*body), std::move(signatures)}, *document);
+      if (!kept) write_note(kept.error());
+    }
     BRACKWEN_TRY_ASSIGN(loaded, parse_launcher_manifest(std::move(*document), cache_path));
     return std::optional<LoadedManifest>(std::move(loaded));
   }
   return std::optional<LoadedManifest>();
 }
 
-Result<std::optional<LoadedManifest>> load_cached_manifest() {
+Result<std::optional<LoadedManifest>> load_cached_manifest(std::optional<ManifestTrust>& trust) {
   BRACKWEN_TRY_ASSIGN(cache_path, store::manifest_cache_path());
+  if (trust) {
+    // The cache file's own text is not signed; only the kept bytes that verify again count.
+    BRACKWEN_TRY_ASSIGN(kept, trust->load_cached());
+    if (!kept) return std::optional<LoadedManifest>();
+    resolve_package_urls(kept->document, kept->url);
+    BRACKWEN_TRY_ASSIGN(loaded, parse_launcher_manifest(std::move(kept->document), cache_path));
+    return std::optional<LoadedManifest>(std::move(loaded));
+  }
   if (!platform::is_regular_file(cache_path)) return std::optional<LoadedManifest>();
   auto text = read_text_file(cache_path);
   if (!text) return fail("Could not read cached remote manifest: " + text.error());
@@ -248,9 +274,12 @@ Result<LoadedManifest> load_launcher_manifest(const ManifestLookup& lookup) {
     const auto urls =
         remote_manifest_urls(platform::environment_text(kRemoteVariable), local_document);
     if (!urls.empty()) {
-      BRACKWEN_TRY_ASSIGN(remote, load_remote_manifest(urls, lookup.http));
+      BRACKWEN_TRY_ASSIGN(keys, parse_manifest_keys(local_document));
+      std::optional<ManifestTrust> trust;
+      if (!keys.empty()) trust.emplace(std::move(keys));
+      BRACKWEN_TRY_ASSIGN(remote, load_remote_manifest(urls, lookup.http, trust));
       if (remote) return std::move(*remote);
-      BRACKWEN_TRY_ASSIGN(cached, load_cached_manifest());
+      BRACKWEN_TRY_ASSIGN(cached, load_cached_manifest(trust));
       if (cached) return std::move(*cached);
     }
   }

@@ -39,6 +39,11 @@ Status flush_file_system(const std::filesystem::path& path);
 // the system's error text.
 Status flush_directory(const std::filesystem::path& directory);
 
+// Creates `path`, which must not exist yet, readable and writable by its owner only, and writes
+// the bytes; a file left incomplete is removed. Fails with the system's error text ("File exists"
+// when something is already there, which is left alone).
+Status create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // True when `path` names an existing regular file (links followed); any query failure is false.
 bool is_regular_file(const std::filesystem::path& path);
 

@@ -119,6 +119,16 @@ Status flush_directory(const std::filesystem::path& directory) {
   return sync_opened(directory, ::fsync);
 }
 
+Status create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(system_error_text(errno));
+  Status written = write_all(fd.get(), bytes);
+  if (written && fd.close() != 0) written = fail(system_error_text(errno));
+  // Only a file this call created is removed; O_EXCL already refused any other.
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 bool is_regular_file(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);

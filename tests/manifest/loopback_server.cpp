@@ -50,6 +50,39 @@ void LoopbackServer::stall(std::chrono::milliseconds longest) {
   released_condition_.wait_for(lock, longest, [this] { return released_; });
 }
 
+ServedFiles::ServedFiles(LoopbackServer& server) {
+  server.routes().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    const auto found = files_.find(request.path);
+    if (found == files_.end()) {
+      response.status = 404;
+      return;
+    }
+    response.set_content(found->second, "application/octet-stream");
+  });
+}
+
+void ServedFiles::set(const std::string& path, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  files_[path] = std::move(bytes);
+}
+
+void ServedFiles::remove(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  files_.erase(path);
+}
+
+void ServedFiles::replace_all(std::map<std::string, std::string> files) {
+  std::lock_guard lock(mutex_);
+  files_ = std::move(files);
+}
+
+std::string ServedFiles::get(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = files_.find(path);
+  return found == files_.end() ? std::string() : found->second;
+}
+
 namespace {
 
 template <class T, void (*Free)(T*)>

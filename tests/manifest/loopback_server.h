@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,27 @@ class LoopbackServer {
   std::condition_variable released_condition_;
   bool released_ = false;
   ScopedEnv no_proxy_{"no_proxy", std::string("*")};
+};
+
+// Files that a server hands out by path, from memory; the test may change them while it runs.
+// Every other path answers 404.
+class ServedFiles {
+ public:
+  // Serves on `server`, which must not have started yet.
+  explicit ServedFiles(LoopbackServer& server);
+  ServedFiles(const ServedFiles&) = delete;
+  ServedFiles& operator=(const ServedFiles&) = delete;
+
+  void set(const std::string& path, std::string bytes);
+  void remove(const std::string& path);
+  // Replaces every file at once.
+  void replace_all(std::map<std::string, std::string> files);
+  // The bytes at `path`, or an empty text when there are none.
+  std::string get(const std::string& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> files_;
 };
 
 // A throwaway certificate authority and one server certificate signed by it, as PEM files.

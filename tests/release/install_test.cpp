@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "manifest/loopback_server.h"
 #include "release/release_test_support.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +93,56 @@ TEST_F(ReleaseInstall, InstallsRepairsAndUpdatesWhatWasPacked) {
             read_file(dir_ / "build" / "data" / "levels" / "one.dat"));
   const auto state = nlohmann::json::parse(read_file(dir_ / "root" / "game" / "current.json"));
   EXPECT_EQ(state["version"], "1.1.0");
+}
+
+// The README's signed release: packed, signed with a key from keygen, published over HTTP, and
+// installed by a launcher whose local manifest lists the public key.
+TEST_F(ReleaseInstall, InstallsWhatWasSignedAndNothingElse) {
+  brackwen::testing::LoopbackServer server;
+  fs::create_directories(dir_ / "publish");
+  ASSERT_TRUE(server.routes().set_mount_point("/", (dir_ / "publish").string()));
+  server.start();
+  const auto keygen = run_program({BRACKWEN_RELEASE_PROGRAM, "keygen", "--out", (dir_ / "studio.pem").string()});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  const std::string public_key = keygen.out.substr(0, keygen.out.find('\n'));
+  const fs::path local = dir_ / "launcher" / "manifest.local.json";
+  brackwen::testing::write_file(local, nlohmann::json{{"manifestKeys", {public_key}},
+                                                       {"remoteManifestUrl", server.url("/manifest.local.json")},
+                                                       {"releases", nlohmann::json::array()}}
+                                           .dump());
+  const auto sign = [&] {
+    const auto run = run_program({BRACKWEN_RELEASE_PROGRAM, "sign", manifest().string(), "--key",
+                                  (dir_ / "studio.pem").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  const auto invoke_online = [&](const std::string& command) {
+    return run_program({BRACKWEN_LAUNCHER_PROGRAM, "invoke", command},
+                       {{"BRACKWEN_LAUNCHER_MANIFEST", local.string()},
+                        {"BRACKWEN_INSTALL_ROOT", (dir_ / "root").string()}});
+  };
+
+  write_game_tree(dir_ / "build");
+  pack("1.0.0", "deflate");
+  sign();
+  const auto installed = invoke_online("install_game");
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(nlohmann::json::parse(installed.out)["installedVersion"], "1.0.0");
+  EXPECT_EQ(installed.err, "");
+
+  // A new release published without a new signature is not offered.
+  write_game_tree(dir_ / "build", 'b');
+  pack("1.1.0", "deflate");
+  const auto unsigned_status = invoke_online("launcher_status");
+  ASSERT_EQ(unsigned_status.status, 0) << unsigned_status.err;
+  EXPECT_EQ(nlohmann::json::parse(unsigned_status.out)["latestVersion"], "1.0.0");
+  EXPECT_EQ(unsigned_status.err,
+            "Remote launcher manifest refused (bad signature): " + server.url("/manifest.local.json") + "\n");
+
+  sign();
+  const auto updated = invoke_online("install_game");
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(nlohmann::json::parse(updated.out)["installedVersion"], "1.1.0");
+  EXPECT_EQ(installed_versions(), std::vector<std::string>{"1.1.0"});
 }
 
 }  // namespace

@@ -297,11 +297,22 @@ TEST(ReleaseCli, PacksVerifiesAndRefusesBadUsage) {
                                    "--out", (dir / "elsewhere").string()});
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_NE(packed.out.find("Packed 4 files"), std::string::npos) << packed.out;
-  // The default URL does not lead to a package written elsewhere, and the tool says so.
-  EXPECT_NE(packed.out.find("Note: the manifest names the package as ./releases/brackwen-2.0.zip"),
-            std::string::npos)
-      << packed.out;
+  // Without --url the manifest names the package where it was written.
+  EXPECT_EQ(packed.out.find("Note:"), std::string::npos) << packed.out;
+  EXPECT_EQ(read_manifest(manifest)["releases"][0]["package"]["url"], "./elsewhere/brackwen-2.0.zip");
   const std::string package = (dir / "elsewhere" / "brackwen-2.0.zip").string();
+  const auto found = run_program({BRACKWEN_RELEASE_PROGRAM, "verify", manifest});
+  EXPECT_EQ(found.status, 0) << found.out << found.err;
+  EXPECT_EQ(found.out, "OK: " + package + " matches release 2.0 (4 files verified)\n");
+
+  // A URL that does not lead there is noted; verify then needs the package named.
+  const auto misnamed = run_program({BRACKWEN_RELEASE_PROGRAM, "pack", build, "--version", "2.0",
+                                     "--executable=Brackwen", "--manifest", manifest, "--out",
+                                     (dir / "elsewhere").string(), "--url", "./releases/brackwen-2.0.zip"});
+  ASSERT_EQ(misnamed.status, 0) << misnamed.err;
+  EXPECT_NE(misnamed.out.find("Note: the manifest names the package as ./releases/brackwen-2.0.zip"),
+            std::string::npos)
+      << misnamed.out;
   const auto verified = run_program({BRACKWEN_RELEASE_PROGRAM, "verify", manifest, package});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out, "OK: " + package + " matches release 2.0 (4 files verified)\n");
@@ -335,6 +346,32 @@ TEST(ReleaseCli, PacksVerifiesAndRefusesBadUsage) {
   std::ostringstream out, err;
   EXPECT_EQ(run_release_command({"pack", build, "--version", "..", "--executable", "Brackwen"}, out, err), 1);
   EXPECT_EQ(err.str(), "brackwen-release: Version \"..\" is not a valid directory name.\n");
+}
+
+TEST(ReleasePack, DefaultUrlLeadsFromTheManifestToThePackage) {
+  const struct {
+    std::optional<std::string> out;  // relative to the temporary directory
+    std::string url;
+    bool reaches;
+  } cases[] = {
+      {std::nullopt, "./releases/brackwen-1.0.0.zip", true},
+      {"publish/out/sub", "./out/sub/brackwen-1.0.0.zip", true},
+      {"publish", "./brackwen-1.0.0.zip", true},
+      // Right for a published tree, but the launcher refuses ".." beside a local manifest.
+      {"outside", "../outside/brackwen-1.0.0.zip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TempDir dir;
+    write_game_tree(dir / "build");
+    PackOptions options = options_for(dir);
+    if (c.out) options.out_dir = dir / *c.out;
+    auto report = pack_release(options);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->url, c.url);
+    EXPECT_EQ(read_manifest(options.manifest)["releases"][0]["package"]["url"], c.url);
+    EXPECT_EQ(report->url_reaches_package, c.reaches);
+  }
 }
 
 TEST(ReleasePack, TimestampsAreUtcWithSevenFractionalDigits) {

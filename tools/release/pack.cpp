@@ -158,6 +158,15 @@ bool is_http_url(std::string_view url) {
   return url.substr(0, 7) == "http://" || url.substr(0, 8) == "https://";
 }
 
+// The package's path from the manifest's directory, "/" between components: the launcher looks
+// it up beside a local manifest and resolves it against the URL of a fetched one.
+std::string relative_package_url(const fs::path& manifest_dir, const fs::path& package_path) {
+  const fs::path from = fs::absolute(manifest_dir.empty() ? fs::path(".") : manifest_dir).lexically_normal();
+  const std::string relative =
+      fs::absolute(package_path).lexically_normal().lexically_relative(from).generic_string();
+  return relative.starts_with("../") ? relative : "./" + relative;
+}
+
 std::string product_prefix(const ordered_json& document) {
   const auto found = document.find("productName");
   if (found == document.end() || !found->is_string()) return std::string(kDefaultProductPrefix);
@@ -332,8 +341,8 @@ Result<PackReport> pack_release(const PackOptions& options) {
 
   PackReport report;
   report.file_name = product_prefix(document) + "-" + options.version + ".zip";
-  report.url = options.url ? *options.url : "./releases/" + report.file_name;
   report.package_path = out_dir / report.file_name;
+  report.url = options.url ? *options.url : relative_package_url(manifest_dir, report.package_path);
   report.manifest_path = manifest_path;
   BRACKWEN_TRY(make_directory(out_dir, "output directory"));
   BRACKWEN_TRY(make_directory(manifest_dir, "manifest directory"));

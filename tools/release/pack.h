@@ -21,7 +21,8 @@ struct PackOptions {
   zip::ZipMethod method = zip::ZipMethod::deflate;
   // Where the package goes; "releases" beside the manifest when absent.
   std::optional<std::filesystem::path> out_dir;
-  // The package URL written to the manifest; "./releases/" + file name when absent.
+  // The package URL written to the manifest; the package's path relative to the manifest's
+  // directory when absent.
   std::optional<std::string> url;
   std::filesystem::path manifest = "manifest.local.json";
   // Written as the package's generatedAt; the current time when absent.

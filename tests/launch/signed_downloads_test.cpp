@@ -1,0 +1,150 @@
+// With signed manifests the package's and the installer's digests come from the studio's
+// signature, so the launcher installs or runs other bytes only when the studio signed them.
+#include <gtest/gtest.h>
+
+#include "launch/launch_test_support.h"
+#include "launch/launcher_update.h"
+#include "manifest/loopback_server.h"
+#include "manifest/manifest_signing.h"
+#include "manifest/signing_key.h"
+#include "package/install.h"
+#include "package/install_fixture.h"
+
+namespace brackwen::launch {
+namespace {
+
+using brackwen::testing::new_signing_key;
+using namespace brackwen::launch::testing;
+using brackwen::testing::LoopbackServer;
+using brackwen::testing::read_file;
+using brackwen::testing::ScopedEnv;
+using brackwen::testing::TempDir;
+using brackwen::testing::write_file;
+using manifest::ManifestSigningKey;
+using nlohmann::json;
+using package::testing::PackageEntry;
+
+// What a game build and a launcher installer look like, genuine or forged.
+struct Payload {
+  std::vector<PackageEntry> entries;
+  std::string zip;
+  std::string installer;
+};
+
+Payload payload(const std::string& mark) {
+  Payload made;
+  made.entries = {PackageEntry("bin/game", "game build " + mark, 0755)};
+  made.zip = package::testing::build_zip(made.entries);
+  made.installer = "#!/bin/sh\n" + std::string(kFakeInstaller) + "# " + mark + "\n";
+  return made;
+}
+
+class SignedDownloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start();
+    fs::create_directories(records_);
+    // The local manifest trusts the studio and offers nothing of its own to install.
+    write_file(local_manifest_, json{{"manifestKeys", {studio_.public_key_base64()}},
+                                     {"remoteManifestUrl", server_.url("/launcher/manifest.json")},
+                                     {"releases", json::array()}}
+                                    .dump());
+  }
+
+  // The remote manifest that describes `described`, as the server hands it out.
+  std::string manifest_for(const Payload& described) const {
+    return json{{"sequence", 1},
+                {"releases", {package::testing::release_json("1.0", described.zip,
+                                                             server_.url("/releases/game.zip"),
+                                                             described.entries)}},
+                {"launcherUpdate", {{"version", "0.4.0"},
+                                    {"url", server_.url("/releases/setup.run")},
+                                    {"sha256", package::testing::sha256_hex(described.installer)},
+                                    {"size", described.installer.size()}}}}
+        .dump(1);
+  }
+
+  void serve(const std::string& manifest, const std::string& signatures, const Payload& bytes) {
+    files_.replace_all({{"/launcher/manifest.json", manifest},
+                        {"/launcher/manifest.json.sig", signatures},
+                        {"/releases/game.zip", bytes.zip},
+                        {"/releases/setup.run", bytes.installer}});
+  }
+
+  // Installs the game; gives what the installed executable holds, or the failure.
+  std::string install() {
+    auto installed = package::install_game();
+    if (!installed) return "failed: " + installed.error();
+    return read_file(root_ / "game/versions/1.0/bin/game");
+  }
+
+  // Fetches the launcher update; gives the installer that will run, or the failure. An accepted
+  // installer is then run as the launcher would, once the stand-in for the launcher has ended.
+  std::string update_launcher() {
+    StandInLauncher launcher;
+    auto reply = install_launcher_update_for(launcher.pid(), [](int) {});
+    if (!reply) return "failed: " + reply.error();
+    const std::string installer = read_file((*reply)["installerPath"].get<std::string>());
+    watch_process(records_, launcher.pid());
+    launcher.kill();
+    EXPECT_EQ(wait_for_files(records_, "installer", 1).size(), 1u);
+    launcher.reap();
+    fs::remove(records_ / "installer");
+    return installer;
+  }
+
+  TempDir temp_;
+  fs::path root_ = temp_ / "root";
+  fs::path records_ = temp_ / "records";
+  fs::path local_manifest_ = temp_ / "local/manifest.local.json";
+  ScopedEnv root_env_{"BRACKWEN_INSTALL_ROOT", root_.string()};
+  ScopedEnv manifest_env_{"BRACKWEN_LAUNCHER_MANIFEST", local_manifest_.string()};
+  ScopedEnv offline_env_{"BRACKWEN_LAUNCHER_OFFLINE", std::nullopt};
+  ScopedEnv remote_env_{"BRACKWEN_LAUNCHER_REMOTE_MANIFEST", std::nullopt};
+  ScopedEnv records_env_{"BRACKWEN_FAKE_GAME_RECORDS", records_.string()};
+  LoopbackServer server_;
+  brackwen::testing::ServedFiles files_{server_};
+  ManifestSigningKey studio_ = new_signing_key();
+};
+
+TEST_F(SignedDownloadsTest, OtherBytesInstallOnlyUnderANewSignatureOfTheStudio) {
+  const Payload genuine = payload("genuine");
+  const Payload forged = payload("forged");
+  const std::string genuine_manifest = manifest_for(genuine);
+  const std::string forged_manifest = manifest_for(forged);
+  const std::string genuine_signature = *studio_.sign(genuine_manifest) + "\n";
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::string signatures;
+    const Payload& bytes;
+    std::string game;       // what install_game installs, or its failure
+    std::string installer;  // what install_launcher_update runs, or its failure
+  } cases[] = {
+      {"the studio's release", genuine_manifest, genuine_signature, genuine,
+       "game build genuine", genuine.installer},
+      {"other bytes behind the signed manifest", genuine_manifest, genuine_signature, forged,
+       "failed: Downloaded package failed verification.",
+       "failed: Downloaded launcher update failed verification."},
+      // The launcher falls back to its local manifest, which offers nothing.
+      {"digests rewritten under the old signature", forged_manifest, genuine_signature, forged,
+       "failed: Launcher manifest has no releases.", "failed: No launcher update is available."},
+      {"digests rewritten and signed by another key", forged_manifest,
+       *new_signing_key().sign(forged_manifest) + "\n", forged,
+       "failed: Launcher manifest has no releases.", "failed: No launcher update is available."},
+      {"digests rewritten and signed by the studio", forged_manifest,
+       *studio_.sign(forged_manifest) + "\n", forged, "game build forged", forged.installer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    serve(c.manifest, c.signatures, c.bytes);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(install(), c.game);
+    EXPECT_EQ(update_launcher(), c.installer);
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+}  // namespace
+}  // namespace brackwen::launch
