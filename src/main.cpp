@@ -6,6 +6,8 @@
 
 #include "commands/command_table.h"
 #include "commands/invoke_cli.h"
+#include "core/job.h"
+#include "platform/console.h"
 #include "store/launcher_version.h"
 
 #ifdef BRACKWEN_HAVE_DEVSERVER
@@ -19,7 +21,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: brackwen-launcher                       open the launcher window\n"
-    "       brackwen-launcher invoke NAME [ARGS]    run one command (ARGS: a JSON object, default {})\n"
+    "       brackwen-launcher invoke [--progress] NAME [ARGS]\n"
+    "                                               run one command (ARGS: a JSON object, default {});\n"
+    "                                               --progress: progress as JSON lines on stderr\n"
     "       brackwen-launcher serve [--port N]      development server on 127.0.0.1 (default 4719)\n"
     "       brackwen-launcher --version | --help\n";
 
@@ -52,6 +56,25 @@ int run_window(int argc, char** argv) {
 #endif
 }
 
+int run_invoke_command(int argc, char** argv) {
+  using brackwen::commands::ProgressDisplay;
+  int first = 2;
+  auto display = brackwen::platform::standard_error_is_terminal() ? ProgressDisplay::Terminal
+                                                                  : ProgressDisplay::None;
+  if (argc > first && std::string_view(argv[first]) == "--progress") {
+    display = ProgressDisplay::JsonLines;
+    ++first;
+  }
+  const int rest = argc - first;
+  if (rest < 1 || rest > 2) return usage_error("invoke needs NAME and at most one ARGS");
+  const std::string_view arguments = rest == 2 ? std::string_view(argv[first + 1]) : "{}";
+  // Ctrl-C or SIGTERM during an install or repair cancels it cleanly; otherwise they end the
+  // process as usual.
+  brackwen::platform::route_stop_requests([] { return brackwen::job::request_cancel(); });
+  return brackwen::commands::run_invoke(brackwen::commands::launcher_command_table(), argv[first],
+                                        arguments, std::cout, std::cerr, display);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,12 +89,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  if (command == "invoke") {
-    if (argc < 3 || argc > 4) return usage_error("invoke needs NAME and at most one ARGS");
-    const std::string_view arguments = argc == 4 ? std::string_view(argv[3]) : "{}";
-    return brackwen::commands::run_invoke(brackwen::commands::launcher_command_table(), argv[2],
-                                          arguments, std::cout, std::cerr);
-  }
+  if (command == "invoke") return run_invoke_command(argc, argv);
   if (command == "serve") return run_serve(argc, argv);
   return usage_error("unknown command '" + std::string(command) + "'");
 }

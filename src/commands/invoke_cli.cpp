@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <ostream>
+#include <string>
 
+#include "core/byte_units.h"
+#include "core/job.h"
 #include "core/json_text.h"
 #include "platform/files.h"
 
@@ -29,10 +32,81 @@ class NoWindow : public LauncherWindow {
   static constexpr const char* kReason = "no launcher window is open";
 };
 
+std::string_view phase_label(job::Phase phase) {
+  switch (phase) {
+    case job::Phase::Download: return "Downloading";
+    case job::Phase::Check: return "Checking package";
+    case job::Phase::Unpack: return "Unpacking";
+    case job::Phase::Verify: return "Verifying files";
+    case job::Phase::Install: return "Installing";
+  }
+  return "Installing";
+}
+
+// "Downloading 38 % · 412 MB of 1.6 GB · 38 MB/s · 31 s left"
+std::string terminal_line(const job::ProgressEvent& event) {
+  std::string line(phase_label(event.phase));
+  line += " " + std::to_string(static_cast<int>(event.overall * 100)) + " %";
+  if (event.total > 0) {
+    line += " · " + decimal_bytes(event.done) + " of " + decimal_bytes(event.total);
+  }
+  if (event.bytes_per_second) {
+    line += " · " + decimal_bytes(static_cast<uint64_t>(*event.bytes_per_second)) + "/s";
+  }
+  if (event.seconds_left) {
+    line += " · " + std::to_string(static_cast<long long>(*event.seconds_left + 0.5)) + " s left";
+  }
+  return line;
+}
+
+class StreamProgress final : public job::ProgressSink {
+ public:
+  StreamProgress(std::ostream& err, ProgressDisplay display) : err_(err), display_(display) {}
+
+  void on_progress(const job::ProgressEvent& event) override {
+    if (display_ == ProgressDisplay::JsonLines) {
+      err_ << job::progress_event_json(event) << '\n' << std::flush;
+    } else {
+      // Carriage return and erase-line redraw the one line in place.
+      err_ << '\r' << terminal_line(event) << "\x1b[K" << std::flush;
+      drawn_ = true;
+    }
+  }
+
+  void clear() {
+    if (drawn_) err_ << "\r\x1b[K" << std::flush;
+  }
+
+ private:
+  std::ostream& err_;
+  ProgressDisplay display_;
+  bool drawn_ = false;
+};
+
+// Shows progress for the lifetime of one invocation.
+class ProgressShown {
+ public:
+  ProgressShown(std::ostream& err, ProgressDisplay display) : sink_(err, display) {
+    if (display != ProgressDisplay::None) job::set_progress_sink(&sink_);
+  }
+  ProgressShown(const ProgressShown&) = delete;
+  ProgressShown& operator=(const ProgressShown&) = delete;
+  ~ProgressShown() { job::set_progress_sink(nullptr); }
+
+  // Takes the display down before the outcome is written.
+  void finish() {
+    job::set_progress_sink(nullptr);
+    sink_.clear();
+  }
+
+ private:
+  StreamProgress sink_;
+};
+
 }  // namespace
 
 int run_invoke(const CommandTable& table, std::string_view name, std::string_view arguments_json,
-               std::ostream& out, std::ostream& err) {
+               std::ostream& out, std::ostream& err, ProgressDisplay display) {
   const auto arguments = parse_json_text(arguments_json);
   if (!arguments || !arguments->is_object()) {
     err << "brackwen-launcher: ARGS must be a JSON object\n";
@@ -40,7 +114,9 @@ int run_invoke(const CommandTable& table, std::string_view name, std::string_vie
   }
   HeadlessApplication application;
   NoWindow window;
+  ProgressShown progress(err, display);
   auto reply = table.run(name, application, window);
+  progress.finish();
   if (!reply) {
     err << reply.error() << '\n';
     return 1;

@@ -135,8 +135,10 @@ void set_progress_sink(ProgressSink* sink) {
   tracker().sink = sink;
 }
 
-void request_cancel() {
-  if (job_running.load()) cancel_flag.store(true);
+bool request_cancel() {
+  if (!job_running.load()) return false;
+  cancel_flag.store(true);
+  return true;
 }
 
 bool cancel_requested() { return cancel_flag.load(std::memory_order_relaxed); }

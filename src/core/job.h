@@ -42,8 +42,8 @@ class ProgressSink {
 void set_progress_sink(ProgressSink* sink);
 
 // Asks the running job to stop at its next chunk boundary. Safe to call from any thread and
-// from a signal handler; does nothing when no job runs.
-void request_cancel();
+// from a signal handler; does nothing when no job runs. True when a job was running.
+bool request_cancel();
 
 // True once the running job was asked to stop.
 bool cancel_requested();
