@@ -112,9 +112,17 @@ describe("start", () => {
     assert.equal(await textOf(page, "releaseSummary"), "Could not read install state: permission denied");
     assert.equal(await textOf(page, "primaryActionText"), "Retry");
     assert.deepEqual(await progress(page), { label: "Manifest error", value: "0%", width: "0%" });
-    // Nothing was stored: the notes and the build strip keep their start texts.
+    // Nothing was stored: no notes, and the build strip no longer claims a scan is under way.
     assert.equal(await page.locator(".note-item").count(), 0);
-    assert.equal(await textOf(page, "installedVersion"), "Scanning");
+    assert.deepEqual(
+      [await textOf(page, "installedVersion"), await textOf(page, "latestVersion"), await textOf(page, "gamePath")],
+      ["Unknown", "Unknown", "Not found"],
+    );
+    // Without a manifest there is nothing to repair or scan against; Retry stays usable.
+    const enabled = await page.evaluate(() =>
+      ["primaryAction", "repairButton", "scanButton"].map((id) => !document.getElementById(id).disabled),
+    );
+    assert.deepEqual(enabled, [true, false, false]);
     assert.ok(consoleErrors.some((text) => text.includes("permission denied")));
 
     // Retry runs the start again instead of installing without a manifest.
@@ -124,6 +132,18 @@ describe("start", () => {
     assert.equal(await textOf(page, "releaseTitle"), manifestFixture.releases[0].title);
     assert.equal(await textOf(page, "primaryActionText"), "Play");
     assert.ok(!(await bridgeCalls(page)).includes("install_game"));
+    assert.equal(await page.$eval("#scanButton", (button) => button.disabled), false);
+    await context.close();
+  });
+
+  test("while the start is under way, Repair and Scan wait for the manifest", async () => {
+    const { page, context } = await openPage({ rules: { launcher_manifest: { manual: true }, launcher_status: { manual: true } } });
+    const disabled = () => page.$$eval("#repairButton, #scanButton", (buttons) => buttons.map((button) => button.disabled));
+    assert.deepEqual(await disabled(), [true, true]);
+    assert.deepEqual([await textOf(page, "installedVersion"), await textOf(page, "latestVersion")], ["Scanning", "Checking"]);
+    await settle(page, "launcher_manifest", { reply: manifestFixture });
+    await settle(page, "launcher_status", { reply: INSTALLED });
+    assert.deepEqual(await disabled(), [false, false]);
     await context.close();
   });
 
@@ -253,6 +273,39 @@ describe("jobs", () => {
     assert.ok(consoleErrors.some((text) => text.includes("timed out")));
     await page.clock.runFor(1000);
     assert.equal((await progress(page)).label, "Could not download package: timed out");
+    await context.close();
+  });
+
+  test("a failure line is red, wraps to two lines inside the progress area and keeps its whole text", async () => {
+    const long = `Could not unpack package: ${"data/textures/very-long-name-of-an-archive-entry.bin ".repeat(12)}is damaged`;
+    const { page, context } = await openPage({ rules: { repair_game: { manual: true } } });
+    const line = () =>
+      page.evaluate(() => {
+        const label = document.getElementById("progressLabel");
+        const style = getComputedStyle(label);
+        const box = label.getBoundingClientRect();
+        return {
+          colour: style.color,
+          title: label.title,
+          lines: Math.round(box.height / (parseFloat(style.fontSize) * 1.25)),
+          insideArea: box.bottom <= document.querySelector(".progress-track").getBoundingClientRect().top,
+          cut: label.scrollHeight > label.clientHeight,
+        };
+      });
+    const normal = await line();
+
+    await page.click("#repairButton");
+    await settle(page, "repair_game", { reject: long });
+    assert.deepEqual(await progress(page), { label: long, value: "0%", width: "0%" });
+    assert.deepEqual(await line(), { colour: "rgb(241, 161, 143)", title: long, lines: 2, insideArea: true, cut: true });
+    assert.equal((await page.locator(".action-bar").boundingBox()).height, 118);
+
+    // The next ordinary line is back in the normal colour, without the old tooltip.
+    await waitFor(page, () => !document.getElementById("repairButton").disabled);
+    await page.click("#repairButton");
+    await settle(page, "repair_game", { reply: { ...INSTALLED, message: "Install verified" } });
+    const after = await line();
+    assert.deepEqual([after.colour, after.title, after.lines], [normal.colour, "", 1]);
     await context.close();
   });
 

@@ -117,8 +117,17 @@ function getErrorMessage(error, fallback) {
 function setProgress(label, value) {
   state.progress = value;
   elements.progressLabel.textContent = label;
+  elements.progressLabel.toggleAttribute("data-failed", false);
+  elements.progressLabel.removeAttribute("title");
   elements.progressValue.textContent = `${Math.round(value)}%`;
   elements.progressFill.style.width = `${Math.min(100, Math.max(0, value))}%`;
+}
+
+// A failure line: in the error colour, up to two lines, the whole text in its tooltip, bar at 0.
+function showFailure(text) {
+  setProgress(text, 0);
+  elements.progressLabel.toggleAttribute("data-failed", true);
+  elements.progressLabel.title = text;
 }
 
 async function callNative(command, args = {}) {
@@ -169,6 +178,12 @@ function createNoteItem(note) {
   return item;
 }
 
+// Marks the notes list while more notes lie below its bottom edge; the style sheet fades that edge.
+function markNotesBelowFold() {
+  const list = elements.notesList;
+  list.toggleAttribute("data-more-below", list.scrollTop + list.clientHeight < list.scrollHeight - 1);
+}
+
 function render() {
   const status = state.nativeStatus ?? {};
   const manifest = state.manifest;
@@ -182,6 +197,7 @@ function render() {
     elements.patchDate.textContent = textOf(release.dateLabel);
     const notes = Array.isArray(release.notes) ? release.notes : [];
     elements.notesList.replaceChildren(...notes.map(createNoteItem));
+    markNotesBelowFold();
     elements.latestVersion.textContent = textOf(status.latestVersion) || textOf(release.version);
   } else {
     elements.latestVersion.textContent = textOf(status.latestVersion);
@@ -212,14 +228,11 @@ function getPrimaryAction() {
 }
 
 function updatePrimaryAction() {
-  for (const button of [
-    elements.primaryAction,
-    elements.launcherUpdateButton,
-    elements.repairButton,
-    elements.scanButton,
-  ]) {
-    button.disabled = state.busy;
-  }
+  elements.primaryAction.disabled = state.busy;
+  elements.launcherUpdateButton.disabled = state.busy;
+  // Repairing and scanning need the release that only the manifest names.
+  elements.repairButton.disabled = state.busy || !state.manifest;
+  elements.scanButton.disabled = state.busy || !state.manifest;
   let text;
   if (state.busy) text = "Working";
   else if (!state.manifest) text = loading ? "Checking" : "Retry";
@@ -233,7 +246,7 @@ async function runWindowCommand(command, quiet = false) {
     await callNative(command);
   } catch (error) {
     console.error(error);
-    if (!quiet) setProgress(getErrorMessage(error, "Window command failed"), 0);
+    if (!quiet) showFailure(getErrorMessage(error, "Window command failed"));
   }
 }
 
@@ -280,7 +293,7 @@ async function runBackendJob(command, startLabel, steps, doneText) {
   } catch (error) {
     window.clearInterval(timer);
     console.error(error);
-    setProgress(getErrorMessage(error, "Launcher command failed"), 0);
+    showFailure(getErrorMessage(error, "Launcher command failed"));
   }
   await finishJob();
 }
@@ -295,7 +308,7 @@ async function launchGame() {
   } catch (error) {
     // The native text goes to the console only; the page keeps its own wording.
     console.error(error);
-    setProgress(replyMessage(error) || "Could not start game", 0);
+    showFailure(replyMessage(error) || "Could not start game");
   }
   await finishJob();
 }
@@ -311,7 +324,7 @@ async function updateLauncher() {
     setProgress("Starting launcher installer", 100);
   } catch (error) {
     console.error(error);
-    setProgress(getErrorMessage(error, "Could not update launcher"), 0);
+    showFailure(getErrorMessage(error, "Could not update launcher"));
     state.busy = false;
     updatePrimaryAction();
   }
@@ -329,7 +342,7 @@ async function scanInstall(shown = true) {
     if (shown) setProgress("Scan complete", 0);
   } catch (error) {
     console.error(error);
-    setProgress(getErrorMessage(error, "Scan failed"), 0);
+    showFailure(getErrorMessage(error, "Scan failed"));
   }
   if (shown) {
     state.busy = false;
@@ -339,6 +352,7 @@ async function scanInstall(shown = true) {
 
 async function loadLauncher() {
   loading = true;
+  updatePrimaryAction();
   setProgress("Scanning installation", 0);
   try {
     const [manifest, status] = await Promise.all([
@@ -355,8 +369,11 @@ async function loadLauncher() {
     console.error(error);
     elements.releaseTitle.textContent = "Could not read launcher manifest";
     elements.releaseSummary.textContent = getErrorMessage(error, "The launcher backend is not available.");
-    elements.primaryActionText.textContent = "Retry";
-    setProgress("Manifest error", 0);
+    // The start's placeholders would claim a scan is still under way.
+    elements.installedVersion.textContent = "Unknown";
+    elements.latestVersion.textContent = "Unknown";
+    updatePrimaryAction();
+    showFailure("Manifest error");
   }
 }
 
@@ -395,6 +412,8 @@ function boot() {
   });
   elements.scanButton.addEventListener("click", () => scanInstall());
   elements.launcherUpdateButton.addEventListener("click", () => updateLauncher());
+  elements.notesList.addEventListener("scroll", markNotesBelowFold, { passive: true });
+  new ResizeObserver(markNotesBelowFold).observe(elements.notesList);
 
   return loadLauncher();
 }
