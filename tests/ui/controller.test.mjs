@@ -541,6 +541,89 @@ describe("window controls", () => {
   });
 });
 
+describe("closing during a job", () => {
+  const question = (page) =>
+    page.evaluate(() => {
+      const dialog = document.getElementById("closeQuestion");
+      return {
+        open: dialog.open,
+        text: dialog.open ? dialog.innerText.replace(/\s+/g, " ").trim() : "",
+        focused: document.activeElement.id,
+      };
+    });
+  const closeCalls = async (page) => (await bridgeCalls(page)).filter((name) => name === "close_launcher").length;
+  // The two ways a player closes the window: the page's close button, and the window manager's
+  // close, which the shell holds back and hands to the page while a job runs.
+  const closers = {
+    button: (page) => page.click("#closeButton"),
+    "window manager": (page) => page.evaluate(() => window.dispatchEvent(new Event("brackwen:close-requested"))),
+  };
+
+  for (const [how, close] of Object.entries(closers)) {
+    test(`${how}: asks during an install; Keep installing keeps the window and the job`, async () => {
+      const { page, context } = await openPage({
+        rules: { launcher_status: { reply: NOT_INSTALLED }, install_game: { manual: true }, close_launcher: { reply: null } },
+      });
+      await page.click("#primaryAction");
+      await close(page);
+      assert.deepEqual(await question(page), {
+        open: true,
+        text: "Stop the installation and close? Keep installing Stop and close",
+        focused: "keepInstallingButton",
+      });
+      await page.click("#keepInstallingButton");
+      assert.equal((await question(page)).open, false);
+      assert.equal(await closeCalls(page), 0);
+      await page.clock.runFor(2200);
+      assert.equal((await progress(page)).label, "Checking files");
+
+      // With the job over, closing needs no question.
+      await settle(page, "install_game", { reply: INSTALLED });
+      await close(page);
+      await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "close_launcher"));
+      assert.equal((await question(page)).open, false);
+      await context.close();
+    });
+  }
+
+  test("Stop and close cancels the repair and closes once its reply is in", async () => {
+    const { page, context } = await openPage({
+      rules: { repair_game: { manual: true }, cancel_job: { reply: null }, close_launcher: { reply: null } },
+    });
+    await page.click("#repairButton");
+    await page.click("#closeButton");
+    await page.click("#stopAndCloseButton");
+    await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "cancel_job"));
+    assert.deepEqual(await page.$$eval("#keepInstallingButton, #stopAndCloseButton", (buttons) => buttons.map((b) => b.disabled)), [true, true]);
+    assert.equal(await closeCalls(page), 0, "closed before the job had stopped");
+
+    await settle(page, "repair_game", { reject: "Repair cancelled." });
+    await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "close_launcher"));
+    assert.equal(await closeCalls(page), 1);
+    await context.close();
+  });
+
+  test("when the job cannot be stopped the question stays and says why", async () => {
+    const { page, context } = await openPage({
+      rules: { launcher_status: { reply: NOT_INSTALLED }, install_game: { manual: true }, cancel_job: { reject: "Command cancel_job not found" } },
+    });
+    await page.click("#primaryAction");
+    await page.click("#closeButton");
+    await page.click("#stopAndCloseButton");
+    await waitFor(page, () => !document.getElementById("closeQuestionFailure").hidden);
+    const shown = await question(page);
+    assert.equal(shown.open, true);
+    assert.match(shown.text, /Command cancel_job not found/);
+    assert.equal(await page.$eval("#stopAndCloseButton", (button) => button.disabled), false);
+    assert.equal(await closeCalls(page), 0);
+
+    // A job that ends on its own takes the question with it.
+    await settle(page, "install_game", { reply: INSTALLED });
+    await waitFor(page, () => !document.getElementById("closeQuestion").open);
+    await context.close();
+  });
+});
+
 describe("development fallback", () => {
   test("requests, reply forms and failure texts", async () => {
     const seen = [];

@@ -61,6 +61,11 @@ const state = {
 // True while the manifest and status of the start are being fetched.
 let loading = false;
 
+// Set while an install or repair runs: settles once its command has answered.
+let jobEnded = null;
+// True once the player chose to stop the job and close the window.
+let closingAfterJob = false;
+
 const elements = Object.fromEntries(
   [
     "productName",
@@ -84,6 +89,10 @@ const elements = Object.fromEntries(
     "repairButton",
     "scanButton",
     "titleDragRegion",
+    "closeQuestion",
+    "keepInstallingButton",
+    "stopAndCloseButton",
+    "closeQuestionFailure",
   ].map((id) => [id, document.getElementById(id)]),
 );
 
@@ -264,6 +273,10 @@ async function finishJob() {
 }
 
 async function runBackendJob(command, startLabel, steps, doneText) {
+  let settleJob;
+  jobEnded = new Promise((resolve) => {
+    settleJob = resolve;
+  });
   state.busy = true;
   updatePrimaryAction();
   setProgress(startLabel, 3);
@@ -295,7 +308,51 @@ async function runBackendJob(command, startLabel, steps, doneText) {
     console.error(error);
     showFailure(getErrorMessage(error, "Launcher command failed"));
   }
+  jobEnded = null;
+  settleJob();
+  // Nothing is left to ask about once the job has ended by itself.
+  if (!closingAfterJob) elements.closeQuestion.close();
   await finishJob();
+}
+
+// The close button, and the window manager's close while a job runs (the shell holds that one
+// back and passes it on): with no install or repair running the window closes at once,
+// otherwise the player is asked first.
+function requestClose() {
+  if (!jobEnded) {
+    runWindowCommand("close_launcher");
+    return;
+  }
+  if (elements.closeQuestion.open) return;
+  enableCloseQuestion(true);
+  elements.closeQuestionFailure.hidden = true;
+  elements.closeQuestion.showModal();
+  elements.keepInstallingButton.focus();
+}
+
+function enableCloseQuestion(enabled) {
+  elements.keepInstallingButton.disabled = !enabled;
+  elements.stopAndCloseButton.disabled = !enabled;
+}
+
+async function stopAndClose() {
+  const ended = jobEnded;
+  closingAfterJob = true;
+  enableCloseQuestion(false);
+  try {
+    await callNative("cancel_job");
+  } catch (error) {
+    // The job goes on; the question stays, saying why the window did not close.
+    console.error(error);
+    closingAfterJob = false;
+    enableCloseQuestion(true);
+    elements.closeQuestionFailure.textContent = getErrorMessage(error, "Could not stop the installation");
+    elements.closeQuestionFailure.hidden = false;
+    return;
+  }
+  // The job answers once it has stopped and left the previous install as it was.
+  await ended;
+  await runWindowCommand("close_launcher");
 }
 
 async function launchGame() {
@@ -397,7 +454,10 @@ function boot() {
   if (getShellInvoke()) {
     elements.windowControls.hidden = false;
     elements.minimizeButton.addEventListener("click", () => runWindowCommand("minimize_launcher"));
-    elements.closeButton.addEventListener("click", () => runWindowCommand("close_launcher"));
+    elements.closeButton.addEventListener("click", requestClose);
+    window.addEventListener("brackwen:close-requested", requestClose);
+    elements.keepInstallingButton.addEventListener("click", () => elements.closeQuestion.close());
+    elements.stopAndCloseButton.addEventListener("click", stopAndClose);
   }
 
   elements.titleDragRegion.addEventListener("pointerdown", (event) => {
