@@ -20,7 +20,7 @@ from pathlib import Path
 from PIL import Image, ImageChops, ImageDraw, ImageFilter
 
 WIDTH, HEIGHT = 1672, 941
-HORIZON = 0.63 * HEIGHT      # where the far shore meets the water
+HORIZON = 0.47 * HEIGHT      # where the far shore meets the water
 rng = random.Random(4719)
 
 
@@ -111,7 +111,7 @@ def silhouette(tops, colour, bottom=HEIGHT):
     return layer
 
 
-def fog_band(centre, thickness, opacity, colour=(150, 146, 158)):
+def fog_band(centre, thickness, opacity, colour=(196, 188, 198)):
     """A soft horizontal bank of fog whose density wanders along its length."""
     mask = Image.new("L", (WIDTH, HEIGHT), 0)
     draw = ImageDraw.Draw(mask)
@@ -126,8 +126,9 @@ def fog_band(centre, thickness, opacity, colour=(150, 146, 158)):
 
 
 # Lanterns on posts standing in the marsh: (x, y of the flame, post height, size).
-LANTERNS = [(0.47 * WIDTH, HORIZON + 40, 86, 1.0), (0.74 * WIDTH, HORIZON + 78, 120, 1.25),
-            (0.60 * WIDTH, HORIZON + 12, 44, 0.6), (0.90 * WIDTH, HORIZON + 24, 60, 0.75)]
+# The flames stand a little above the far shore, where the page's dark washes are thinnest.
+LANTERNS = [(0.41 * WIDTH, HORIZON - 70, 200, 1.3), (0.63 * WIDTH, HORIZON - 40, 150, 1.0),
+            (0.53 * WIDTH, HORIZON - 30, 90, 0.7), (0.80 * WIDTH, HORIZON - 90, 250, 1.5)]
 WARM = (255, 176, 84)
 FLAME = (255, 226, 150)
 
@@ -186,12 +187,12 @@ def lanterns(scene):
         draw.rectangle((x - 3 * size, y + 6 * size, x + 3 * size, y + post), fill=dark)
         draw.rectangle((x - 7 * size, y - 9 * size, x + 7 * size, y + 8 * size), fill=dark)
         draw.polygon(((x - 9 * size, y - 9 * size), (x + 9 * size, y - 9 * size), (x, y - 17 * size)), fill=dark)
-        light = ImageChops.screen(light, soft_spot((x, y), (420 * size, 300 * size), WARM, 0.32))
-        light = ImageChops.screen(light, soft_spot((x, y), (90 * size, 90 * size), WARM, 0.75))
+        light = ImageChops.screen(light, soft_spot((x, y), (520 * size, 380 * size), WARM, 0.55))
+        light = ImageChops.screen(light, soft_spot((x, y), (110 * size, 110 * size), WARM, 1.0))
         # The long wavering reflection straight below the flame.
         streak = Image.new("L", (WIDTH, HEIGHT), 0)
         sdraw = ImageDraw.Draw(streak)
-        reflection_top = HORIZON + (HORIZON - y) + post + 4 if y < HORIZON else y + post + 6
+        reflection_top = y + post + 6
         for i in range(int(HEIGHT - reflection_top)):
             yy = reflection_top + i
             wobble = 2 * size * math.sin(i / 9.0)
@@ -212,7 +213,7 @@ def reeds(scene):
     """Reed beds and tussocks, black against the water, thickest at the bottom corners."""
     layer = Image.new("RGBA", (WIDTH, HEIGHT), (0, 0, 0, 0))
     draw = ImageDraw.Draw(layer)
-    banks = [(0.0, 0.30, HEIGHT - 40), (0.22, 0.36, HORIZON + 66), (0.62, 1.0, HEIGHT - 70)]
+    banks = [(0.0, 0.30, HEIGHT - 40), (0.22, 0.36, HORIZON + 80), (0.6, 1.0, HEIGHT - 90)]
     for start, end, foot in banks:
         for _ in range(int((end - start) * 900)):
             u = rng.uniform(start, end)
@@ -246,14 +247,14 @@ def grain(scene):
 
 def main():
     sky = vertical_gradient([
-        (0.0, (12, 14, 28)),
-        (0.32, (30, 30, 52)),
-        (0.52, (86, 62, 70)),
-        (0.63, (150, 96, 66)),
-        (1.0, (150, 96, 66)),
+        (0.0, (18, 20, 38)),
+        (0.2, (48, 44, 74)),
+        (0.36, (140, 90, 90)),
+        (0.47, (236, 156, 92)),
+        (1.0, (236, 156, 92)),
     ])
     # The sun has just gone down a little right of the middle.
-    sky = ImageChops.screen(sky, soft_spot((0.56 * WIDTH, HORIZON), (1500, 520), (120, 62, 30), 0.7))
+    sky = ImageChops.screen(sky, soft_spot((0.56 * WIDTH, HORIZON), (1500, 520), (160, 84, 36), 0.8))
     scene = land(sky.convert("RGBA"))
     scene = water(scene)
     scene = Image.alpha_composite(scene.convert("RGBA"), fog_band(HORIZON + 16, 50, 0.45, (120, 118, 130))).convert("RGB")
