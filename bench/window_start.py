@@ -1,14 +1,22 @@
 """Measures the launcher window's start and idle memory; run through bench/window-start.
 
+`window_start.py round LAUNCHER MANIFEST` measures one start on the display it is given (each round
+gets a fresh one: a killed window's pixels stay on a display with no root background, and would
+count as the next round's page) and prints it as one JSON line; `window_start.py summary FILE`
+prints those lines and their medians.
+
 Painted: the top left quarter of the screen, where the window manager puts the window, shows more
 than PAINTED_COLOURS distinct colours, which only the page with its backdrop does (an empty display
 or a blank window shows a handful). Only that quarter is grabbed, every POLL seconds, so that the
-measuring takes little of the processor from what it measures; a start time is late by at most POLL. Idle memory: the sum of Pss over the
-program and every process it started, IDLE seconds after the page was painted.
+measuring takes little of the processor from what it measures; a start time is late by at most
+POLL. Idle memory: the sum of Pss over the program and every process it started, IDLE seconds after
+the page was painted. Web engine processes of other programs share the engine's pages and lower
+that sum, so rounds that ran beside them are marked, and left out of the median when others
+ran alone.
 """
 
+import json
 import os
-import shutil
 import signal
 import statistics
 import subprocess
@@ -66,9 +74,22 @@ def process_name(pid):
         return "?"
 
 
+def other_webkit_processes(ours):
+    """Processes outside `ours` that map the web engine: they share its pages, lowering our PSS."""
+    count = 0
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) in ours:
+            continue
+        try:
+            if "libwebkit2gtk" in (entry / "maps").read_text():
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
 def one_round(launcher, manifest, scratch):
     root = Path(scratch) / "install-root"
-    shutil.rmtree(root, ignore_errors=True)
     env = dict(os.environ, BRACKWEN_INSTALL_ROOT=str(root), BRACKWEN_LAUNCHER_MANIFEST=manifest,
                BRACKWEN_LAUNCHER_OFFLINE="1")
     before_light = 0
@@ -92,8 +113,9 @@ def one_round(launcher, manifest, scratch):
         if painted is None:
             raise RuntimeError("the page was not painted within 30 s")
         time.sleep(IDLE)
-        processes = {pid: (process_name(pid), pss_kb(pid)) for pid in descendants(process.pid)}
-        return painted, processes, before_light
+        ours = descendants(process.pid)
+        processes = {pid: (process_name(pid), pss_kb(pid)) for pid in ours}
+        return painted, processes, before_light, other_webkit_processes(set(ours))
     finally:
         os.killpg(process.pid, signal.SIGTERM)
         try:
@@ -103,21 +125,34 @@ def one_round(launcher, manifest, scratch):
             process.wait()
 
 
-def main():
-    launcher, manifest, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    paints, totals, flashes = [], [], 0
+def measure(launcher, manifest):
     with tempfile.TemporaryDirectory(prefix="brackwen-window-start-") as scratch:
-        for number in range(1, rounds + 1):
-            painted, processes, light = one_round(launcher, manifest, scratch)
-            total = sum(kb for _, kb in processes.values())
-            paints.append(painted)
-            totals.append(total)
-            flashes += light
-            parts = ", ".join(f"{name} {kb / 1024:.0f}" for name, kb in sorted(processes.values(), key=lambda p: -p[1]) if kb)
-            print(f"round {number}: painted after {painted:.2f} s; idle PSS {total / 1024:.0f} MB ({parts})", flush=True)
-    print(f"median over {rounds} rounds: first paint {statistics.median(paints):.2f} s, "
-          f"idle PSS {statistics.median(totals) / 1024:.0f} MB; light frames before the page: {flashes}")
+        painted, processes, light, sharing = one_round(launcher, manifest, scratch)
+    print(json.dumps({
+        "painted": round(painted, 3),
+        "pss_kb": sum(kb for _, kb in processes.values()),
+        "processes": {name: kb for name, kb in processes.values() if kb},
+        "light_frames": light,
+        "other_webkit_processes": sharing,
+    }), flush=True)
+
+
+def summary(path):
+    rounds = [json.loads(line) for line in Path(path).read_text().splitlines() if line.startswith("{")]
+    for number, r in enumerate(rounds, 1):
+        parts = ", ".join(f"{name} {kb / 1024:.0f}" for name, kb in sorted(r["processes"].items(), key=lambda p: -p[1]))
+        shared = f"; {r['other_webkit_processes']} other web engine processes ran" if r["other_webkit_processes"] else ""
+        print(f"round {number}: painted after {r['painted']:.2f} s; idle PSS {r['pss_kb'] / 1024:.0f} MB ({parts}){shared}")
+    # Rounds whose engine pages were shared with strangers understate PSS; leave them out if possible.
+    alone = [r for r in rounds if not r["other_webkit_processes"]] or rounds
+    print(f"median over {len(rounds)} rounds: first paint {statistics.median(r['painted'] for r in rounds):.2f} s; "
+          f"idle PSS {statistics.median(r['pss_kb'] for r in alone) / 1024:.0f} MB over the {len(alone)} rounds "
+          f"{'with no other web engine running' if alone is not rounds else 'measured'}; "
+          f"light frames before the page: {sum(r['light_frames'] for r in rounds)}")
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "round":
+        measure(sys.argv[2], sys.argv[3])
+    else:
+        summary(sys.argv[2])
