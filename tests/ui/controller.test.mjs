@@ -596,6 +596,9 @@ describe("closing during a job", () => {
     await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "cancel_job"));
     assert.deepEqual(await page.$$eval("#keepInstallingButton, #stopAndCloseButton", (buttons) => buttons.map((b) => b.disabled)), [true, true]);
     assert.equal(await closeCalls(page), 0, "closed before the job had stopped");
+    // Escape no longer takes the question back once the job is being stopped.
+    await page.keyboard.press("Escape");
+    assert.equal((await question(page)).open, true);
 
     await settle(page, "repair_game", { reject: "Repair cancelled." });
     await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "close_launcher"));

@@ -457,6 +457,10 @@ function boot() {
     elements.closeButton.addEventListener("click", requestClose);
     window.addEventListener("brackwen:close-requested", requestClose);
     elements.keepInstallingButton.addEventListener("click", () => elements.closeQuestion.close());
+    // Escape means "Keep installing", except once the player has chosen to stop.
+    elements.closeQuestion.addEventListener("cancel", (event) => {
+      if (closingAfterJob) event.preventDefault();
+    });
     elements.stopAndCloseButton.addEventListener("click", stopAndClose);
   }
 
