@@ -239,12 +239,6 @@ def fireflies(scene):
     return ImageChops.screen(scene, ImageChops.screen(dots, ImageChops.add(halo, halo)))
 
 
-def grain(scene):
-    """A little noise, so the long smooth gradients do not band into visible steps."""
-    noise = Image.effect_noise((WIDTH, HEIGHT), 5).point(lambda v: v - 128 + 3 if 124 < v < 132 else 3)
-    return ImageChops.subtract(ImageChops.add(scene, Image.merge("RGB", (noise,) * 3)), Image.new("RGB", (WIDTH, HEIGHT), (3, 3, 3)))
-
-
 def main():
     sky = vertical_gradient([
         (0.0, (18, 20, 38)),
@@ -261,7 +255,10 @@ def main():
     scene = lanterns(scene)
     scene = reeds(scene)
     scene = fireflies(scene)
-    scene = grain(scene)
+    # 256 colours with error diffusion: the dither keeps the long gradients from banding, and the
+    # file stays small enough to decode quickly while the window starts.
+    palette = scene.quantize(colors=256, method=Image.Quantize.MEDIANCUT)
+    scene = scene.quantize(palette=palette, dither=Image.Dither.FLOYDSTEINBERG)
     out = Path(__file__).resolve().with_name("login_background.png")
     scene.save(out, optimize=True)
     print(f"wrote {out} ({WIDTH}x{HEIGHT})")
