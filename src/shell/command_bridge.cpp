@@ -48,6 +48,8 @@ std::optional<PageCall> parse_page_call(std::string_view message) {
   return call;
 }
 
+bool is_game_job_command(std::string_view name) { return name == "install_game" || name == "repair_game"; }
+
 bool is_shell_facility_command(std::string_view name) {
   return name.substr(0, kShellFacilityPrefix.size()) == kShellFacilityPrefix;
 }
@@ -72,6 +74,7 @@ struct CommandBridge::Shared : std::enable_shared_from_this<Shared> {
   // Touched on the window's thread only.
   bool open = true;
   std::uint64_t generation = 0;
+  int game_jobs = 0;
 
   void deliver(std::uint64_t call_generation, const std::string& script, std::optional<int> exit_status) {
     if (!open) return;
@@ -115,7 +118,9 @@ void CommandBridge::handle_message(std::string_view message) {
     return;
   }
 
-  queue_.post([shared = shared_, &table = table_, call = std::move(*call), generation] {
+  const bool game_job = is_game_job_command(call->name);
+  if (game_job) ++shared_->game_jobs;
+  queue_.post([shared = shared_, &table = table_, call = std::move(*call), generation, game_job] {
     CallApplication application;
     NoWindow no_window;
     Result<commands::Reply> outcome;
@@ -126,14 +131,17 @@ void CommandBridge::handle_message(std::string_view message) {
       outcome = fail(error.what());
     }
     std::string script = reply_script(call.id, outcome);
-    shared->hooks.post_to_ui([shared, generation, script = std::move(script),
+    shared->hooks.post_to_ui([shared, generation, game_job, script = std::move(script),
                               exit_status = application.exit_status()] {
+      if (game_job) --shared->game_jobs;
       shared->deliver(generation, script, exit_status);
     });
   });
 }
 
 void CommandBridge::page_replaced() { ++shared_->generation; }
+
+bool CommandBridge::game_job_running() const { return shared_->game_jobs > 0; }
 
 void CommandBridge::shut_down() {
   shared_->open = false;

@@ -29,6 +29,10 @@ bool is_shell_facility_command(std::string_view name);
 // "Command NAME not allowed by ACL".
 std::string acl_refusal_message(std::string_view name);
 
+// True for the commands that change the game's files for a long time (install, repair), the
+// ones a player is asked about before the window closes under them.
+bool is_game_job_command(std::string_view name);
+
 // The page script that settles call `id`: resolves its promise with the reply's JSON value, or
 // rejects it with the message as a plain string.
 std::string reply_script(std::uint64_t id, const Result<commands::Reply>& outcome);
@@ -61,6 +65,9 @@ class CommandBridge {
   // A new document replaced the page: replies to the old document's calls are dropped, since its
   // call ids mean nothing to the new one.
   void page_replaced();
+
+  // True from the call of an install or repair until its outcome is back on the window's thread.
+  bool game_job_running() const;
 
   // Delivers nothing more, drops the queued commands and waits for the running one to return.
   void shut_down();

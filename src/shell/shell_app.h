@@ -27,7 +27,7 @@ class ShellSession {
   // The window system's id of the launcher window (an X11 window id), or 0 when there is none.
   virtual std::uint64_t native_window_id() = 0;
 
-  // Closes the window the way the window manager's close button does.
+  // Closes the window as the page's close_launcher does, without asking about a running job.
   virtual void close() = 0;
 };
 

@@ -32,6 +32,11 @@ constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 760;
 constexpr int kMinimumWidth = 1024;
 constexpr int kMinimumHeight = 650;
+// The page's own ground colour, shown from the first frame on instead of a white one.
+constexpr GdkRGBA kPageGround{6 / 255.0, 8 / 255.0, 7 / 255.0, 1.0};
+constexpr char kWindowGroundCss[] = "window { background-color: #060807; }";
+// Tells the page that the player asked to close the window while an install or repair runs.
+constexpr char kCloseRequestScript[] = "window.dispatchEvent(new Event('brackwen:close-requested'));";
 
 std::string display_error() {
   const char* name = gdk_get_display_arg_name();
@@ -95,10 +100,13 @@ class Shell final : public ShellSession {
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void close_after_reply() { close_after_reply_ = true; }
+  // Closes the window now, past the question the page asks while a job runs.
+  void close_now();
 
  private:
   static void on_activate(GtkApplication* application, gpointer self);
   static void on_window_destroyed(GtkWidget* widget, gpointer self);
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
                                 gpointer self);
   static void on_page_file_request(WebKitURISchemeRequest* request, gpointer self);
@@ -125,6 +133,7 @@ class Shell final : public ShellSession {
   WebKitWebView* view_ = nullptr;
   bool page_loaded_ = false;
   bool close_after_reply_ = false;
+  bool close_decided_ = false;
   int exit_status_ = 0;
   std::optional<std::string> fatal_error_;
   // WebKit may call back after this run has ended; callbacks hold a weak reference to this.
@@ -144,7 +153,9 @@ int Shell::run() {
   hooks.end_program = [this](int status) { end_program(status); };
   bridge_ = std::make_unique<CommandBridge>(table_, window_commands_, std::move(hooks));
 
-  application_ = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  // One launcher per session: a second start finds this one on the session bus, asks it to
+  // present its window and ends. Without a session bus GLib runs every start on its own.
+  application_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
   char* no_arguments[] = {const_cast<char*>(kProgramName), nullptr};
   const int status = g_application_run(G_APPLICATION(application_), 1, no_arguments);
@@ -187,6 +198,12 @@ void Shell::build_window(GtkApplication* application) {
   limits.min_height = kMinimumHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroyed), this);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), this);
+  GtkCssProvider* ground = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(ground, kWindowGroundCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(ground),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(ground);
 
   view_ = build_web_view();
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view_));
@@ -225,6 +242,11 @@ WebKitWebView* Shell::build_web_view() {
   webkit_settings_set_user_agent_with_application_details(settings, "BrackwenLauncher",
                                                           std::string(store::LAUNCHER_VERSION).c_str());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_web_view_set_background_color(view, &kPageGround);
+  // Measured under Xvfb with bench/window-start: without compositing the launcher and its web
+  // processes take about a third less memory and paint the page sooner, and the page's few
+  // animations (progress fill, button hovers) repaint small areas that need no compositor.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -237,6 +259,21 @@ void Shell::on_window_destroyed(GtkWidget*, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   shell->window_ = nullptr;
   shell->view_ = nullptr;
+}
+
+gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (shell->close_decided_ || !shell->page_loaded_ || !shell->bridge_->game_job_running()) return FALSE;
+  // Closing would leave the install running unseen until it ends: the page asks the player
+  // first, and closes through close_launcher once the job is stopped.
+  shell->deliver(kCloseRequestScript, [] {});
+  return TRUE;
+}
+
+void Shell::close_now() {
+  if (window_ == nullptr) return;
+  close_decided_ = true;
+  gtk_window_close(window_);
 }
 
 void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
@@ -365,9 +402,9 @@ void Shell::deliver(const std::string& script, std::function<void()> delivered) 
         if (!shell) return;
         call->delivered();
         Shell* self = *shell;
-        if (self->close_after_reply_ && self->window_ != nullptr) {
+        if (self->close_after_reply_) {
           self->close_after_reply_ = false;
-          gtk_window_close(self->window_);
+          self->close_now();
         }
       },
       pending);
@@ -422,9 +459,7 @@ std::uint64_t Shell::native_window_id() {
   return 0;
 }
 
-void Shell::close() {
-  if (window_ != nullptr) gtk_window_close(window_);
-}
+void Shell::close() { close_now(); }
 
 // The window manager takes the button release that ends a move, so WebKit would go on believing
 // the primary button is held: later presses on the page misbehave and later drags fail. Hand the

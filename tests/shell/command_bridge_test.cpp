@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -261,6 +262,34 @@ TEST_F(CommandBridgeTest, WindowCommandsAnswerAtOnceWhileALongCommandRuns) {
   gate.open();
   ASSERT_TRUE(wait_for_deliveries(3));
   EXPECT_EQ(deliveries_[2].script, "window.__SHELL_INTERNALS__.settle(1, true, {});");
+}
+
+TEST_F(CommandBridgeTest, CountsAnInstallOrRepairAsRunningUntilItsOutcomeIsBackOnTheWindowsThread) {
+  auto gate = std::make_unique<Gate>();
+  auto held = [&](Application&) -> Result<Reply> {
+    gate->wait();
+    return Reply::object();
+  };
+  start({app_row("install_game", held), app_row("repair_game", held), app_row("launcher_status", held)});
+  const struct {
+    std::string name;
+    bool counts;
+  } cases[] = {{"launcher_status", false}, {"install_game", true}, {"repair_game", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate = std::make_unique<Gate>();
+    deliveries_.clear();
+    call(1, c.name);
+    EXPECT_EQ(bridge_->game_job_running(), c.counts);
+    call(2, "minimize_launcher");
+    EXPECT_EQ(bridge_->game_job_running(), c.counts) << "a window command does not end it";
+    gate->open();
+    // Finished on the command thread is not enough: the page has not heard of it yet.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(bridge_->game_job_running(), c.counts);
+    ASSERT_TRUE(wait_for_deliveries(2));
+    EXPECT_FALSE(bridge_->game_job_running());
+  }
 }
 
 TEST_F(CommandBridgeTest, FailuresRejectWithThePlainMessageText) {

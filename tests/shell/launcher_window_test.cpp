@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -171,6 +172,7 @@ struct PageLayout {
   ScreenPoint primary;
   ScreenPoint close;
   ScreenPoint drag;
+  ScreenPoint keep_installing;
 };
 
 PageLayout probe_page_layout() {
@@ -186,15 +188,21 @@ PageLayout probe_page_layout() {
       };
       const drag = document.querySelector('[data-shell-drag-region]');
       const box = drag.getBoundingClientRect();
+      const question = document.getElementById('closeQuestion');
+      question.showModal();
+      const keepInstalling = centre(document.getElementById('keepInstallingButton'));
+      question.close();
       return {
         primary: centre(document.getElementById('primaryAction')),
         close: centre(document.getElementById('closeButton')),
         drag: [Math.round(box.left + Math.min(300, box.width / 2)), Math.round(box.top + box.height / 2)],
+        keepInstalling,
       };)js");
     if (found.is_object()) {
       layout.primary = {found["primary"][0], found["primary"][1]};
       layout.close = {found["close"][0], found["close"][1]};
       layout.drag = {found["drag"][0], found["drag"][1]};
+      layout.keep_installing = {found["keepInstalling"][0], found["keepInstalling"][1]};
     }
     session.close();
   };
@@ -205,6 +213,72 @@ PageLayout probe_page_layout() {
 std::string click_at(std::uint64_t window, ScreenPoint point) {
   return run_tool("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(point.x) + " " +
                   std::to_string(point.y) + " click 1");
+}
+
+// A release big enough, and served slowly enough (640 KB a second), that its install lasts a
+// few seconds.
+struct SlowRelease {
+  SlowRelease(InstallSandbox& sandbox, const std::string& version, std::size_t megabytes) {
+    std::string blob(megabytes * 1024 * 1024, '\0');
+    std::mt19937 random(8);
+    for (auto& byte : blob) byte = static_cast<char>(random());
+    const std::vector<PackageEntry> entries = {PackageEntry("bin/game", "#!/bin/sh\nexit 0\n", 0755),
+                                               PackageEntry("data/blob.bin", blob, std::nullopt, true)};
+    zip = package::testing::build_zip(entries);
+    const std::string path = "/game-" + version + ".zip";
+    server.routes().Get(path, [this](const httplib::Request&, httplib::Response& response) {
+      server.count_request();
+      response.set_content_provider(zip.size(), "application/zip",
+                                    [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(100ms);
+                                      sink.write(zip.data() + offset, std::min<size_t>(length, 64 * 1024));
+                                      return true;
+                                    });
+    });
+    server.start();
+    sandbox.write_manifest({package::testing::release_json(version, zip, server.url(path), entries)});
+  }
+
+  std::string zip;
+  brackwen::testing::LoopbackServer server;
+};
+
+// Waits for the page, then presses the primary button until the release's download starts.
+::testing::AssertionResult start_install(std::uint64_t window, const PageLayout& layout, SlowRelease& release) {
+  if (!wait_until([&] { return colours_in_window(window) > 500; }, 30s)) {
+    return ::testing::AssertionFailure() << "the page was never painted";
+  }
+  // Until the page has its manifest and status the primary button does nothing.
+  const bool started = wait_until(
+      [&] {
+        click_at(window, layout.primary);
+        return wait_until([&] { return release.server.request_count() > 0; }, 1500ms);
+      },
+      30s);
+  if (started) return ::testing::AssertionSuccess();
+  colours_in_window(window, std::filesystem::current_path() / "launcher_install_not_started.png");
+  return ::testing::AssertionFailure()
+         << "the primary button never started an install; see launcher_install_not_started.png";
+}
+
+// Mean brightness, 0 to 1, of the part of the window `size` large around `centre` (window
+// coordinates), or of the whole window.
+double window_brightness(std::uint64_t window, std::optional<std::pair<ScreenPoint, WindowSize>> part = {}) {
+  const ScreenPoint place = window_place(window);
+  const auto [centre, size] = part.value_or(std::pair{ScreenPoint{}, window_size(window)});
+  const int left = place.x + (part ? centre.x - size.width / 2 : 0);
+  const int top = place.y + (part ? centre.y - size.height / 2 : 0);
+  const std::string shot = "/tmp/brackwen-brightness-" + std::to_string(getpid()) + ".png";
+  run_tool("import -window root -crop " + std::to_string(size.width) + "x" + std::to_string(size.height) + "+" +
+           std::to_string(left) + "+" + std::to_string(top) + " " + shot);
+  const std::string mean = run_tool("convert " + shot + " -colorspace Gray -format %[fx:mean] info:");
+  std::filesystem::remove(shot);
+  // No picture (the window has gone) compares false with every bound.
+  return mean.empty() ? std::nan("") : std::stod(mean);
+}
+
+bool has_session_bus() {
+  return !run_tool("dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId").empty();
 }
 
 class LauncherWindowTest : public ::testing::Test {
@@ -221,6 +295,15 @@ TEST_F(LauncherWindowTest, OpensOneFramelessFocusedWindowThatKeepsItsMinimumSize
   LauncherProcess launcher(scratch_ / "stderr.txt");
   const std::uint64_t window = find_launcher_window(launcher.pid());
   ASSERT_NE(window, 0u) << "no launcher window appeared";
+  // Every look at the window until its page is painted finds it dark: no white first frames.
+  double brightest = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        brightest = std::max(brightest, window_brightness(window));
+        return colours_in_window(window) > 500;
+      },
+      30s));
+  EXPECT_LT(brightest, 0.3);
 
   EXPECT_EQ(window_size(window), (WindowSize{1280, 760}));
   EXPECT_NE(property(window, "WM_NAME").find("\"Brackwen Launcher\""), std::string::npos);
@@ -250,42 +333,11 @@ TEST_F(LauncherWindowTest, InstallsOnAClickWhileTheWindowStillMovesAndClosesWith
   const PageLayout layout = probe_page_layout();
   ASSERT_NE(layout.primary.x, 0) << "could not read the page's layout";
 
-  // A release big enough, and served slowly enough, that the install lasts a few seconds.
-  std::string blob(2 * 1024 * 1024, '\0');
-  std::mt19937 random(8);
-  for (auto& byte : blob) byte = static_cast<char>(random());
-  const std::vector<PackageEntry> entries = {PackageEntry("bin/game", "#!/bin/sh\nexit 0\n", 0755),
-                                             PackageEntry("data/blob.bin", blob, std::nullopt, true)};
-  const std::string zip = package::testing::build_zip(entries);
-  brackwen::testing::LoopbackServer server;
-  server.routes().Get("/game-1.0.0.zip", [&](const httplib::Request&, httplib::Response& response) {
-    server.count_request();
-    response.set_content_provider(zip.size(), "application/zip",
-                                  [&zip](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    std::this_thread::sleep_for(100ms);
-                                    sink.write(zip.data() + offset, std::min<size_t>(length, 64 * 1024));
-                                    return true;
-                                  });
-  });
-  server.start();
-  sandbox_.write_manifest(
-      {package::testing::release_json("1.0.0", zip, server.url("/game-1.0.0.zip"), entries)});
-
+  SlowRelease release(sandbox_, "1.0.0", 2);
   LauncherProcess launcher(scratch_ / "stderr.txt");
   const std::uint64_t window = find_launcher_window(launcher.pid());
   ASSERT_NE(window, 0u) << "no launcher window appeared";
-  ASSERT_TRUE(wait_until([&] { return colours_in_window(window) > 500; }, 30s)) << "the page was never painted";
-
-  // Until the page has its manifest and status the primary button does nothing; press again
-  // until the download starts.
-  const bool started = wait_until(
-      [&] {
-        click_at(window, layout.primary);
-        return wait_until([&] { return server.request_count() > 0; }, 1500ms);
-      },
-      30s);
-  if (!started) colours_in_window(window, std::filesystem::current_path() / "launcher_install_not_started.png");
-  ASSERT_TRUE(started) << "the primary button never started an install; see launcher_install_not_started.png";
+  ASSERT_TRUE(start_install(window, layout, release));
 
   // A drag on the top bar while the install runs still moves the window.
   const ScreenPoint before = window_place(window);
@@ -298,7 +350,7 @@ TEST_F(LauncherWindowTest, InstallsOnAClickWhileTheWindowStillMovesAndClosesWith
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(sandbox_.state_file()); }, 60s))
       << "current.json never appeared";
   EXPECT_TRUE(std::filesystem::exists(sandbox_.versions() / "1.0.0" / "data" / "blob.bin"));
-  EXPECT_EQ(server.request_count(), 1);
+  EXPECT_EQ(release.server.request_count(), 1);
 
   // Kept beside the test for a person to look at.
   sleep_for(1500ms);
@@ -306,6 +358,68 @@ TEST_F(LauncherWindowTest, InstallsOnAClickWhileTheWindowStillMovesAndClosesWith
 
   click_at(window, layout.close);
   EXPECT_EQ(launcher.wait_for_exit(10s), 0);
+}
+
+TEST_F(LauncherWindowTest, ClosingDuringAnInstallAsksOnThePageAndKeepInstallingKeepsTheWindow) {
+  const PageLayout layout = probe_page_layout();
+  ASSERT_NE(layout.keep_installing.x, 0) << "could not read the page's layout";
+  SlowRelease release(sandbox_, "1.0.0", 8);
+  LauncherProcess launcher(scratch_ / "stderr.txt");
+  const std::uint64_t window = find_launcher_window(launcher.pid());
+  ASSERT_NE(window, 0u) << "no launcher window appeared";
+  ASSERT_TRUE(start_install(window, layout, release));
+  // Where the question's "Keep installing" appears: dark page before, a lit button after.
+  const auto keep_installing = std::pair{layout.keep_installing, WindowSize{120, 24}};
+  const double plain = window_brightness(window, keep_installing);
+
+  // The window manager's close (Alt+F4 in openbox), then the page's own close button.
+  const std::function<void()> closers[] = {
+      [&] { run_tool("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4"); },
+      [&] { click_at(window, layout.close); },
+  };
+  for (const auto& close : closers) {
+    close();
+    EXPECT_TRUE(wait_until([&] { return window_brightness(window, keep_installing) > plain * 2; }, 5s))
+        << "no question on the page: brightness " << window_brightness(window, keep_installing) << " against "
+        << plain;
+    const std::optional<int> ended = launcher.wait_for_exit(500ms);
+    ASSERT_FALSE(ended) << "the launcher ended during its install with status " << ended.value_or(-1) << ": "
+                        << brackwen::testing::read_file(scratch_ / "stderr.txt");
+    click_at(window, layout.keep_installing);
+    EXPECT_TRUE(wait_until([&] { return window_brightness(window, keep_installing) < plain * 1.5; }, 5s))
+        << "the question stayed";
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.state_file())) << "the install ended before the questions; no overlap";
+
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(sandbox_.state_file()); }, 60s))
+      << "the install did not go on after Keep installing";
+  EXPECT_EQ(find_launcher_window(launcher.pid(), 1s), window);
+  // With no job running the close is immediate.
+  sleep_for(1s);
+  run_tool("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4");
+  EXPECT_EQ(launcher.wait_for_exit(10s), 0);
+}
+
+TEST_F(LauncherWindowTest, SecondStartOnTheSessionBusPresentsTheOpenWindow) {
+  if (!has_session_bus()) GTEST_SKIP() << "needs a session bus; ctest runs it under dbus-run-session";
+  sandbox_.use_local_release("1.0.0", {PackageEntry("bin/game", "#!/bin/sh\n", 0755)});
+  LauncherProcess first(scratch_ / "first.txt");
+  const std::uint64_t window = find_launcher_window(first.pid());
+  ASSERT_NE(window, 0u) << "no launcher window appeared";
+  run_tool("xdotool windowminimize --sync " + std::to_string(window));
+  ASSERT_NE(property(window, "WM_STATE").find("Iconic"), std::string::npos);
+
+  LauncherProcess second(scratch_ / "second.txt");
+  EXPECT_EQ(second.wait_for_exit(20s), 0) << brackwen::testing::read_file(scratch_ / "second.txt");
+  EXPECT_TRUE(wait_until([&] { return property(window, "WM_STATE").find("Normal") != std::string::npos; }, 5s))
+      << "the open window was not brought back";
+  EXPECT_TRUE(wait_until([&] { return run_tool("xdotool getactivewindow") == std::to_string(window) + "\n"; }, 5s))
+      << "the open window is not in front";
+  const std::string windows = run_tool("xdotool search --onlyvisible --name \"^Brackwen Launcher$\"");
+  EXPECT_EQ(windows, std::to_string(window) + "\n") << "a second window opened";
+
+  run_tool("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4");
+  EXPECT_EQ(first.wait_for_exit(10s), 0);
 }
 
 TEST_F(LauncherWindowTest, WithoutADisplayEndsWith101AndSaysWhy) {

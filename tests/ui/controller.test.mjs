@@ -112,9 +112,17 @@ describe("start", () => {
     assert.equal(await textOf(page, "releaseSummary"), "Could not read install state: permission denied");
     assert.equal(await textOf(page, "primaryActionText"), "Retry");
     assert.deepEqual(await progress(page), { label: "Manifest error", value: "0%", width: "0%" });
-    // Nothing was stored: the notes and the build strip keep their start texts.
+    // Nothing was stored: no notes, and the build strip no longer claims a scan is under way.
     assert.equal(await page.locator(".note-item").count(), 0);
-    assert.equal(await textOf(page, "installedVersion"), "Scanning");
+    assert.deepEqual(
+      [await textOf(page, "installedVersion"), await textOf(page, "latestVersion"), await textOf(page, "gamePath")],
+      ["Unknown", "Unknown", "Not found"],
+    );
+    // Without a manifest there is nothing to repair or scan against; Retry stays usable.
+    const enabled = await page.evaluate(() =>
+      ["primaryAction", "repairButton", "scanButton"].map((id) => !document.getElementById(id).disabled),
+    );
+    assert.deepEqual(enabled, [true, false, false]);
     assert.ok(consoleErrors.some((text) => text.includes("permission denied")));
 
     // Retry runs the start again instead of installing without a manifest.
@@ -124,6 +132,18 @@ describe("start", () => {
     assert.equal(await textOf(page, "releaseTitle"), manifestFixture.releases[0].title);
     assert.equal(await textOf(page, "primaryActionText"), "Play");
     assert.ok(!(await bridgeCalls(page)).includes("install_game"));
+    assert.equal(await page.$eval("#scanButton", (button) => button.disabled), false);
+    await context.close();
+  });
+
+  test("while the start is under way, Repair and Scan wait for the manifest", async () => {
+    const { page, context } = await openPage({ rules: { launcher_manifest: { manual: true }, launcher_status: { manual: true } } });
+    const disabled = () => page.$$eval("#repairButton, #scanButton", (buttons) => buttons.map((button) => button.disabled));
+    assert.deepEqual(await disabled(), [true, true]);
+    assert.deepEqual([await textOf(page, "installedVersion"), await textOf(page, "latestVersion")], ["Scanning", "Checking"]);
+    await settle(page, "launcher_manifest", { reply: manifestFixture });
+    await settle(page, "launcher_status", { reply: INSTALLED });
+    assert.deepEqual(await disabled(), [false, false]);
     await context.close();
   });
 
@@ -253,6 +273,39 @@ describe("jobs", () => {
     assert.ok(consoleErrors.some((text) => text.includes("timed out")));
     await page.clock.runFor(1000);
     assert.equal((await progress(page)).label, "Could not download package: timed out");
+    await context.close();
+  });
+
+  test("a failure line is red, wraps to two lines inside the progress area and keeps its whole text", async () => {
+    const long = `Could not unpack package: ${"data/textures/very-long-name-of-an-archive-entry.bin ".repeat(12)}is damaged`;
+    const { page, context } = await openPage({ rules: { repair_game: { manual: true } } });
+    const line = () =>
+      page.evaluate(() => {
+        const label = document.getElementById("progressLabel");
+        const style = getComputedStyle(label);
+        const box = label.getBoundingClientRect();
+        return {
+          colour: style.color,
+          title: label.title,
+          lines: Math.round(box.height / (parseFloat(style.fontSize) * 1.25)),
+          insideArea: box.bottom <= document.querySelector(".progress-track").getBoundingClientRect().top,
+          cut: label.scrollHeight > label.clientHeight,
+        };
+      });
+    const normal = await line();
+
+    await page.click("#repairButton");
+    await settle(page, "repair_game", { reject: long });
+    assert.deepEqual(await progress(page), { label: long, value: "0%", width: "0%" });
+    assert.deepEqual(await line(), { colour: "rgb(241, 161, 143)", title: long, lines: 2, insideArea: true, cut: true });
+    assert.equal((await page.locator(".action-bar").boundingBox()).height, 118);
+
+    // The next ordinary line is back in the normal colour, without the old tooltip.
+    await waitFor(page, () => !document.getElementById("repairButton").disabled);
+    await page.click("#repairButton");
+    await settle(page, "repair_game", { reply: { ...INSTALLED, message: "Install verified" } });
+    const after = await line();
+    assert.deepEqual([after.colour, after.title, after.lines], [normal.colour, "", 1]);
     await context.close();
   });
 
@@ -484,6 +537,92 @@ describe("window controls", () => {
     const region = await page.locator("#titleDragRegion").boundingBox();
     await page.mouse.click(region.x + 300, region.y + 20);
     assert.equal(requests.length, before);
+    await context.close();
+  });
+});
+
+describe("closing during a job", () => {
+  const question = (page) =>
+    page.evaluate(() => {
+      const dialog = document.getElementById("closeQuestion");
+      return {
+        open: dialog.open,
+        text: dialog.open ? dialog.innerText.replace(/\s+/g, " ").trim() : "",
+        focused: document.activeElement.id,
+      };
+    });
+  const closeCalls = async (page) => (await bridgeCalls(page)).filter((name) => name === "close_launcher").length;
+  // The two ways a player closes the window: the page's close button, and the window manager's
+  // close, which the shell holds back and hands to the page while a job runs.
+  const closers = {
+    button: (page) => page.click("#closeButton"),
+    "window manager": (page) => page.evaluate(() => window.dispatchEvent(new Event("brackwen:close-requested"))),
+  };
+
+  for (const [how, close] of Object.entries(closers)) {
+    test(`${how}: asks during an install; Keep installing keeps the window and the job`, async () => {
+      const { page, context } = await openPage({
+        rules: { launcher_status: { reply: NOT_INSTALLED }, install_game: { manual: true }, close_launcher: { reply: null } },
+      });
+      await page.click("#primaryAction");
+      await close(page);
+      assert.deepEqual(await question(page), {
+        open: true,
+        text: "Stop the installation and close? Keep installing Stop and close",
+        focused: "keepInstallingButton",
+      });
+      await page.click("#keepInstallingButton");
+      assert.equal((await question(page)).open, false);
+      assert.equal(await closeCalls(page), 0);
+      await page.clock.runFor(2200);
+      assert.equal((await progress(page)).label, "Checking files");
+
+      // With the job over, closing needs no question.
+      await settle(page, "install_game", { reply: INSTALLED });
+      await close(page);
+      await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "close_launcher"));
+      assert.equal((await question(page)).open, false);
+      await context.close();
+    });
+  }
+
+  test("Stop and close cancels the repair and closes once its reply is in", async () => {
+    const { page, context } = await openPage({
+      rules: { repair_game: { manual: true }, cancel_job: { reply: null }, close_launcher: { reply: null } },
+    });
+    await page.click("#repairButton");
+    await page.click("#closeButton");
+    await page.click("#stopAndCloseButton");
+    await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "cancel_job"));
+    assert.deepEqual(await page.$$eval("#keepInstallingButton, #stopAndCloseButton", (buttons) => buttons.map((b) => b.disabled)), [true, true]);
+    assert.equal(await closeCalls(page), 0, "closed before the job had stopped");
+    // Escape no longer takes the question back once the job is being stopped.
+    await page.keyboard.press("Escape");
+    assert.equal((await question(page)).open, true);
+
+    await settle(page, "repair_game", { reject: "Repair cancelled." });
+    await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "close_launcher"));
+    assert.equal(await closeCalls(page), 1);
+    await context.close();
+  });
+
+  test("when the job cannot be stopped the question stays and says why", async () => {
+    const { page, context } = await openPage({
+      rules: { launcher_status: { reply: NOT_INSTALLED }, install_game: { manual: true }, cancel_job: { reject: "Command cancel_job not found" } },
+    });
+    await page.click("#primaryAction");
+    await page.click("#closeButton");
+    await page.click("#stopAndCloseButton");
+    await waitFor(page, () => !document.getElementById("closeQuestionFailure").hidden);
+    const shown = await question(page);
+    assert.equal(shown.open, true);
+    assert.match(shown.text, /Command cancel_job not found/);
+    assert.equal(await page.$eval("#stopAndCloseButton", (button) => button.disabled), false);
+    assert.equal(await closeCalls(page), 0);
+
+    // A job that ends on its own takes the question with it.
+    await settle(page, "install_game", { reply: INSTALLED });
+    await waitFor(page, () => !document.getElementById("closeQuestion").open);
     await context.close();
   });
 });

@@ -172,6 +172,27 @@ describe("layout", () => {
     await context.close();
   });
 
+  test("the notes list fades at its bottom edge only while more notes lie below", async () => {
+    const manifest = structuredClone(manifestFixture);
+    manifest.releases[0].notes = Array.from({ length: 12 }, (_, i) => ({ kind: "ui", label: "UI", title: `Change ${i + 1}`, body: "Body." }));
+    const faded = (page) => page.$eval("#notesList", (node) => getComputedStyle(node).maskImage !== "none");
+    const { page, context } = await openPage({ width: 1280, height: 760 }, { manifest });
+    assert.equal(await faded(page), true);
+    await page.$eval("#notesList", (node) => node.scrollTo(0, node.scrollHeight));
+    await page.waitForFunction(() => !document.getElementById("notesList").hasAttribute("data-more-below"));
+    assert.equal(await faded(page), false);
+    // Making the window taller until every note fits also ends the fade.
+    await page.$eval("#notesList", (node) => node.scrollTo(0, 0));
+    await page.waitForFunction(() => document.getElementById("notesList").hasAttribute("data-more-below"));
+    await page.setViewportSize({ width: 1280, height: 1400 });
+    await page.waitForFunction(() => !document.getElementById("notesList").hasAttribute("data-more-below"));
+    await context.close();
+
+    const few = await openPage({ width: 1280, height: 760 });
+    assert.equal(await faded(few.page), false);
+    await few.context.close();
+  });
+
   test("windows 1180 wide or less use the narrow layout", async () => {
     const cases = [
       [1280, { title: "52px", columns: "140px 140px", padding: "30px", news: 384 }],
@@ -212,5 +233,74 @@ describe("layout", () => {
       assert.deepEqual(picture, [1672, 941]);
       await context.close();
     }
+  });
+});
+
+describe("look", () => {
+  test("every button shows a gold focus ring when reached from the keyboard, and none on a click", async () => {
+    const { page, context } = await openPage({ width: 1280, height: 760 });
+    const ring = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return { id: document.activeElement.id, ring: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}` };
+      });
+    const ids = ["minimizeButton", "closeButton", "launcherUpdateButton", "repairButton", "scanButton", "primaryAction"];
+    const seen = [];
+    for (let i = 0; i < ids.length; i += 1) {
+      await page.keyboard.press("Tab");
+      seen.push(await ring());
+    }
+    assert.deepEqual(seen, ids.map((id) => ({ id, ring: "solid 2px rgb(224, 182, 92)" })));
+    await page.click("#scanButton");
+    await waitForLabel(page, "Scan complete");
+    assert.equal((await ring()).ring.startsWith("none"), true);
+    await context.close();
+  });
+
+  test("minimise and close are drawn glyphs, centred in their boxes, with accessible names", async () => {
+    const { page, context } = await openPage({ width: 1280, height: 760 });
+    for (const [name, id] of [["Minimize launcher", "minimizeButton"], ["Close launcher", "closeButton"]]) {
+      const button = page.getByRole("button", { name, exact: true });
+      assert.equal(await button.getAttribute("id"), id);
+      const glyph = await button.evaluate((node) => {
+        const outer = node.getBoundingClientRect();
+        const inner = node.querySelector("svg").getBoundingClientRect();
+        return {
+          text: node.textContent.trim(),
+          strokes: node.querySelectorAll("svg path").length,
+          offset: [inner.left + inner.width / 2 - (outer.left + outer.width / 2), inner.top + inner.height / 2 - (outer.top + outer.height / 2)],
+          size: [inner.width, inner.height],
+        };
+      });
+      assert.equal(glyph.text, "", `${id} still shows a typed character`);
+      assert.equal(glyph.strokes, 1);
+      assert.ok(Math.abs(glyph.offset[0]) <= 0.5 && Math.abs(glyph.offset[1]) <= 0.5, `${id} off centre: ${glyph.offset}`);
+      assert.deepEqual(glyph.size, [12, 12]);
+    }
+    await context.close();
+  });
+
+  test("the markup alone paints the dark ground: no white frame while the style sheet is missing", async () => {
+    const context = await browser.newContext({ viewport: { width: 1024, height: 650 } });
+    await routePageFiles(context, { "/src/styles.css": { status: 404, body: "" } });
+    const page = await context.newPage();
+    await installFakeBridge(page, { launcher_manifest: { manual: true }, launcher_status: { manual: true } });
+    await page.goto(PAGE_URL, { waitUntil: "commit" });
+    // Only the page's edges: the unstyled texts themselves are light.
+    const shot = await page.screenshot({ type: "png", clip: { x: 1004, y: 0, width: 20, height: 650 } });
+    const brightest = await page.evaluate(async (base64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const draw = canvas.getContext("2d");
+      draw.drawImage(image, 0, 0);
+      const { data } = draw.getImageData(0, 0, image.width, image.height);
+      let max = 0;
+      for (let i = 0; i < data.length; i += 4) max = Math.max(max, data[i], data[i + 1], data[i + 2]);
+      return max;
+    }, shot.toString("base64"));
+    assert.ok(brightest <= 40, `the first frame has light pixels (brightest channel ${brightest})`);
+    await context.close();
   });
 });

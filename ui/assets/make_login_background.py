@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""Draws the launcher's backdrop: a pixel-art forest clearing at night.
+"""Draws the launcher's backdrop: a lantern-lit marsh at dusk.
 
-Two lanterns hang from the trees at the sides, mossy ground and a stream run along the bottom,
-and the middle stays dark and empty so the page's text reads over it. The picture is painted
-at a quarter of its size and scaled up with hard edges, which gives the pixel-art look.
+Rows of tree silhouettes stand one behind the other, each paler with the fog between them; the
+last light of the sky sits low behind them, a few lanterns on posts in the marsh throw a warm
+glow and long reflections on the still water, and far lights and fireflies glint here and there.
+The page lays dark washes over the picture (darkest at the left, where its text is), so the
+scene keeps its interest in the middle and towards the right and fades out at every border:
+nothing in it ends in a straight line that a window size could reveal.
 
 Run it from anywhere; it rewrites login_background.png beside itself:
     /usr/bin/python3 ui/assets/make_login_background.py
@@ -14,296 +17,250 @@ import math
 import random
 from pathlib import Path
 
-from PIL import Image
+from PIL import Image, ImageChops, ImageDraw, ImageFilter
 
 WIDTH, HEIGHT = 1672, 941
-SCALE = 4
-W = WIDTH // SCALE            # 418
-H = -(-HEIGHT // SCALE)       # 236, cropped after scaling
-
-BAYER = [
-    [0, 8, 2, 10],
-    [12, 4, 14, 6],
-    [3, 11, 1, 9],
-    [15, 7, 13, 5],
-]
-
+HORIZON = 0.47 * HEIGHT      # where the far shore meets the water
 rng = random.Random(4719)
 
 
 def mix(a, b, t):
     t = max(0.0, min(1.0, t))
-    return tuple(a[i] + (b[i] - a[i]) * t for i in range(3))
+    return tuple(round(a[i] + (b[i] - a[i]) * t) for i in range(3))
 
 
-def value_noise_1d(seed, count):
-    """Smooth 1-D noise: random knots with cosine interpolation, sampled at `count` points."""
+def smooth_noise(seed, count, spacing):
+    """1-D value noise: random knots every `spacing` pixels, cosine-interpolated, 0..1."""
     local = random.Random(seed)
-    knots = [local.random() for _ in range(count // 6 + 3)]
+    knots = [local.random() for _ in range(count // spacing + 3)]
 
     def at(x):
-        i = int(x / 6)
-        f = (x / 6) - i
+        i, f = divmod(x / spacing, 1)
         f = (1 - math.cos(f * math.pi)) / 2
-        return knots[i] * (1 - f) + knots[i + 1] * f
+        return knots[int(i)] * (1 - f) + knots[int(i) + 1] * f
 
     return [at(x) for x in range(count)]
 
 
-# --- layers, each a function of the low-resolution pixel --------------------------------------
-
-SKY_TOP = (6, 10, 18)
-SKY_LOW = (16, 28, 36)
-
-
-def sky(x, y):
-    return mix(SKY_TOP, SKY_LOW, y / (H * 0.62))
-
-
-STARS = set()
-for _ in range(70):
-    sx, sy = rng.randrange(60, W - 60), rng.randrange(4, int(H * 0.42))
-    STARS.add((sx, sy))
+def vertical_gradient(stops):
+    """A full-size image whose rows run through `stops`: (fraction of the height, colour)."""
+    column = Image.new("RGB", (1, HEIGHT))
+    for y in range(HEIGHT):
+        t = y / (HEIGHT - 1)
+        for (t0, c0), (t1, c1) in zip(stops, stops[1:]):
+            if t0 <= t <= t1:
+                column.putpixel((0, y), mix(c0, c1, (t - t0) / (t1 - t0)))
+                break
+    return column.resize((WIDTH, HEIGHT))
 
 
-def treeline(seed, base, spread, edge_lift, jag):
-    """Heights (as y) of a row of pointed conifer tops; higher towards the picture's edges."""
-    smooth = value_noise_1d(seed, W)
-    tops = []
-    for x in range(W):
-        edge = abs(x - W / 2) / (W / 2)
-        lift = edge_lift * edge ** 2.2
-        spike = jag * abs(((x * 7 + seed * 13) % 17) - 8) / 8
-        tops.append(base - smooth[x] * spread - lift + spike)
+def soft_spot(centre, radii, colour, strength):
+    """A warm glow: an ellipse of `colour` that fades smoothly to black."""
+    spot = Image.new("L", (WIDTH, HEIGHT), 0)
+    x, y = centre
+    rx, ry = radii
+    ImageDraw.Draw(spot).ellipse((x - rx / 2, y - ry / 2, x + rx / 2, y + ry / 2), fill=round(255 * strength))
+    spot = spot.filter(ImageFilter.GaussianBlur(max(rx, ry) / 3))
+    return Image.composite(Image.new("RGB", (WIDTH, HEIGHT), colour), Image.new("RGB", (WIDTH, HEIGHT)), spot)
+
+
+def treeline(seed, base, height, density, where=lambda u: 1.0):
+    """Top outline of a row of trees: ragged firs and clumped broadleaves over a rolling base.
+    `where(u)` scales the trees' height at the fraction u of the width (0 leaves a gap)."""
+    roll = smooth_noise(seed, WIDTH, 180)
+    tops = [base - roll[x] * height * 0.3 for x in range(WIDTH)]
+    local = random.Random(seed)
+    x = local.uniform(-40, 0)
+    while x < WIDTH + 40:
+        tall = height * local.uniform(0.5, 1.0) * where(min(1.0, max(0.0, x / WIDTH)))
+        half = max(2.0, tall * local.uniform(0.15, 0.24))
+        fir = local.random() < 0.65
+        # A broadleaf is a clump of rounded crowns.
+        crowns = [(local.uniform(-0.5, 0.5) * half, local.uniform(0.6, 1.0) * half, local.uniform(0.65, 1.0))
+                  for _ in range(local.randrange(3, 6))]
+        tiers = local.uniform(7, 12)
+        for px in range(int(x - half * 1.3), int(x + half * 1.3) + 1):
+            if not 0 <= px < WIDTH:
+                continue
+            d = abs(px - x) / half
+            if fir:
+                # Branch tiers stick out a little further than the cone's line, then step back.
+                cone = tall * (1 - d)
+                notch = (cone % tiers) / tiers
+                rise = cone + tall * 0.08 * (1 - notch) * (d > 0.08) if d <= 1 else 0
+            else:
+                rise = 0
+                for cx, r, lift in crowns:
+                    dx = (px - x - cx) / r
+                    if abs(dx) < 1:
+                        # Shoulders slope down to the next crown instead of dropping straight.
+                        shoulder = (tall * lift - r) * (1 - 0.6 * abs(dx))
+                        rise = max(rise, shoulder + r * math.sqrt(1 - dx * dx))
+                # The trunk under the crowns.
+                if abs(px - x) < max(1.0, half * 0.08):
+                    rise = max(rise, tall * 0.5)
+            tops[px] = min(tops[px], base - rise)
+        x += half * local.uniform(0.9, 2.0) / density
     return tops
 
 
-FAR_TOPS = treeline(3, H * 0.60, 14, 34, 5)
-MID_TOPS = treeline(11, H * 0.70, 16, 90, 7)
-
-GROUND_TOP = H * 0.74
-GROUND_EDGE = [GROUND_TOP - 2 + 4 * n for n in value_noise_1d(29, W)]
-
-
-def stream_centre(x):
-    return H * 0.885 + 5 * math.sin(x / 37.0) + 3 * math.sin(x / 13.0 + 1.3)
+def silhouette(tops, colour, bottom=HEIGHT):
+    layer = Image.new("RGBA", (WIDTH, HEIGHT), (0, 0, 0, 0))
+    outline = [(x, tops[x]) for x in range(WIDTH)] + [(WIDTH - 1, bottom), (0, bottom)]
+    ImageDraw.Draw(layer).polygon(outline, fill=colour + (255,))
+    return layer
 
 
-def stream_half_width(x):
-    return 6.5 + 2.0 * math.sin(x / 29.0 + 0.7)
+def fog_band(centre, thickness, opacity, colour=(196, 188, 198)):
+    """A soft horizontal bank of fog whose density wanders along its length."""
+    mask = Image.new("L", (WIDTH, HEIGHT), 0)
+    draw = ImageDraw.Draw(mask)
+    wander = smooth_noise(int(centre), WIDTH, 140)
+    for x in range(0, WIDTH, 4):
+        half = thickness * (0.5 + wander[x])
+        draw.rectangle((x, centre - half / 2, x + 4, centre + half / 2), fill=round(255 * opacity * (0.45 + wander[x])))
+    mask = mask.filter(ImageFilter.GaussianBlur(thickness * 0.6))
+    layer = Image.new("RGBA", (WIDTH, HEIGHT), colour + (0,))
+    layer.putalpha(mask)
+    return layer
 
 
-# Foreground trees: trunks at both sides with branches reaching inwards.
-TRUNKS = [
-    # (centre x, half width at the base, half width at the top)
-    (22, 17, 11),
-    (62, 7, 4),
-    (W - 26, 18, 12),
-    (W - 64, 7, 4),
-]
+# Lanterns on posts standing in the marsh: (x, y of the flame, post height, size).
+# The flames stand a little above the far shore, where the page's dark washes are thinnest.
+LANTERNS = [(0.41 * WIDTH, HORIZON - 70, 200, 1.3), (0.63 * WIDTH, HORIZON - 40, 150, 1.0),
+            (0.53 * WIDTH, HORIZON - 30, 90, 0.7), (0.80 * WIDTH, HORIZON - 90, 250, 1.5)]
+WARM = (255, 176, 84)
+FLAME = (255, 226, 150)
 
 
-def in_trunk(x, y):
-    for cx, base, top in TRUNKS:
-        t = y / GROUND_TOP
-        half = top + (base - top) * max(0.0, t) ** 2
-        # Roots flare out where the trunk meets the ground.
-        if y > GROUND_TOP - 10:
-            half += (y - (GROUND_TOP - 10)) * 0.9
-        wobble = math.sin(y / 9.0 + cx) * 1.2
-        if abs(x - cx - wobble) <= half and y < GROUND_TOP + 8:
-            return (x - cx - wobble) / max(half, 1)
-    return None
+def land(scene):
+    # Far to near: each row darker and less veiled, with fog lying at its foot.
+    rows = [
+        (5, HORIZON - 18, 110, 1.4, (62, 56, 72), lambda u: 1.0),
+        (11, HORIZON - 6, 160, 1.1, (40, 38, 52), lambda u: 1.0),
+        (17, HORIZON + 6, 230, 0.8, (22, 23, 31), lambda u: 0.55 + 0.45 * abs(2 * u - 1)),
+    ]
+    for seed, base, tall, density, colour, where in rows:
+        scene.alpha_composite(silhouette(treeline(seed, base, tall, density, where), colour, round(HORIZON + 14)))
+        scene.alpha_composite(fog_band(base - 6, 40, 0.55))
+
+    # A few lit windows and camp lights far away in the trees.
+    glints = Image.new("RGB", (WIDTH, HEIGHT))
+    draw = ImageDraw.Draw(glints)
+    for _ in range(7):
+        x, y = rng.uniform(0.3, 0.95) * WIDTH, HORIZON - rng.uniform(6, 30)
+        draw.rectangle((x - 1, y - 1, x + 1, y + 1), fill=(255, 196, 110))
+    glow = glints.filter(ImageFilter.GaussianBlur(6))
+    return ImageChops.screen(ImageChops.screen(scene.convert("RGB"), glints), ImageChops.screen(glow, glow))
 
 
-def branch_segments():
-    segments = []
-    # Left tree: a long branch reaching to the lantern, and a couple of shorter ones.
-    segments.append(((30, 66), (100, 58), 3.2))
-    segments.append(((66, 60), (100, 58), 2.0))
-    segments.append(((28, 40), (74, 28), 2.6))
-    segments.append(((60, 110), (88, 98), 1.6))
-    # Right tree, mirrored with small differences.
-    segments.append(((W - 34, 62), (W - 104, 55), 3.2))
-    segments.append(((W - 68, 58), (W - 104, 55), 2.0))
-    segments.append(((W - 30, 36), (W - 80, 26), 2.6))
-    segments.append(((W - 62, 104), (W - 92, 94), 1.6))
-    return segments
+def water(scene):
+    """Still water below the shore: the scene above, mirrored, darkened and streaked."""
+    top = round(HORIZON)
+    above = scene.crop((0, 2 * top - HEIGHT, WIDTH, top)).transpose(Image.FLIP_TOP_BOTTOM)
+    mirror = above.filter(ImageFilter.BoxBlur(2)).resize((WIDTH // 3, above.height)).resize(above.size)
+    darken = Image.new("RGB", mirror.size, (10, 14, 20))
+    depth = vertical_gradient([(0, (170,) * 3), (1, (235,) * 3)]).convert("L").crop((0, top, WIDTH, HEIGHT))
+    reflection = Image.composite(darken, mirror, depth.resize(mirror.size))
+    # Faint ripples: thin lighter lines that break the mirror up.
+    ripples = Image.new("L", mirror.size, 0)
+    draw = ImageDraw.Draw(ripples)
+    for _ in range(260):
+        y = rng.uniform(0, mirror.height) ** 1.15 / mirror.height ** 0.15
+        x = rng.uniform(-100, WIDTH)
+        draw.line((x, y, x + rng.uniform(30, 160) * (1 + y / 80), y), fill=rng.randrange(14, 40))
+    ripples = ripples.filter(ImageFilter.GaussianBlur(1))
+    reflection = ImageChops.add(reflection, Image.merge("RGB", (ripples, ripples, ripples)))
+    # The water comes up to the shore softly, not along a ruled line.
+    shore = Image.new("L", reflection.size, 255)
+    ImageDraw.Draw(shore).rectangle((0, 0, WIDTH, 10), fill=0)
+    scene.paste(reflection, (0, top), shore.filter(ImageFilter.GaussianBlur(8)))
+    return scene
 
 
-BRANCHES = branch_segments()
+def lanterns(scene):
+    posts = Image.new("RGBA", (WIDTH, HEIGHT), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(posts)
+    light = Image.new("RGB", (WIDTH, HEIGHT))
+    for x, y, post, size in LANTERNS:
+        dark = (14, 12, 12, 255)
+        draw.rectangle((x - 3 * size, y + 6 * size, x + 3 * size, y + post), fill=dark)
+        draw.rectangle((x - 7 * size, y - 9 * size, x + 7 * size, y + 8 * size), fill=dark)
+        draw.polygon(((x - 9 * size, y - 9 * size), (x + 9 * size, y - 9 * size), (x, y - 17 * size)), fill=dark)
+        light = ImageChops.screen(light, soft_spot((x, y), (520 * size, 380 * size), WARM, 0.55))
+        light = ImageChops.screen(light, soft_spot((x, y), (110 * size, 110 * size), WARM, 1.0))
+        # The long wavering reflection straight below the flame.
+        streak = Image.new("L", (WIDTH, HEIGHT), 0)
+        sdraw = ImageDraw.Draw(streak)
+        reflection_top = y + post + 6
+        for i in range(int(HEIGHT - reflection_top)):
+            yy = reflection_top + i
+            wobble = 2 * size * math.sin(i / 9.0)
+            broken = 0.55 + 0.45 * math.sin(i / 2.3) * math.sin(i / 7.1)
+            sdraw.line((x - 6 * size + wobble, yy, x + 6 * size + wobble, yy), fill=max(0, round((150 - i * 0.8) * broken)))
+        streak = streak.filter(ImageFilter.GaussianBlur(3 * size))
+        light = ImageChops.screen(light, Image.composite(Image.new("RGB", (WIDTH, HEIGHT), WARM), Image.new("RGB", (WIDTH, HEIGHT)), streak))
+    scene = Image.alpha_composite(scene.convert("RGBA"), posts).convert("RGB")
+    scene = ImageChops.screen(scene, light)
+    flames = ImageDraw.Draw(scene)
+    for x, y, _, size in LANTERNS:
+        flames.rectangle((x - 4 * size, y - 6 * size, x + 4 * size, y + 5 * size), fill=FLAME)
+        flames.rectangle((x - 0.8 * size, y - 6 * size, x + 0.8 * size, y + 5 * size), fill=(120, 70, 36))
+    return scene
 
 
-def in_branch(x, y):
-    for (x0, y0), (x1, y1), thick in BRANCHES:
-        dx, dy = x1 - x0, y1 - y0
-        length2 = dx * dx + dy * dy
-        t = max(0.0, min(1.0, ((x - x0) * dx + (y - y0) * dy) / length2))
-        px, py = x0 + t * dx, y0 + t * dy + 3 * math.sin(t * math.pi)
-        width = thick * (1 - 0.55 * t)
-        if (x - px) ** 2 + (y - py) ** 2 <= width * width:
-            return True
-    return False
+def reeds(scene):
+    """Reed beds and tussocks, black against the water, thickest at the bottom corners."""
+    layer = Image.new("RGBA", (WIDTH, HEIGHT), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(layer)
+    banks = [(0.0, 0.30, HEIGHT - 40), (0.22, 0.36, HORIZON + 80), (0.6, 1.0, HEIGHT - 90)]
+    for start, end, foot in banks:
+        for _ in range(int((end - start) * 900)):
+            u = rng.uniform(start, end)
+            edge = min(u - start, end - u) / (end - start)
+            x = u * WIDTH
+            y = foot + rng.uniform(-6, 30) + (1 - min(1, edge * 4)) * 30
+            tall = rng.uniform(18, 90) * min(1.0, 0.3 + edge * 3) * (1.6 if foot > HEIGHT - 100 else 0.8)
+            lean = rng.uniform(-0.35, 0.35) * tall
+            draw.line((x, y, x + lean, y - tall), fill=(8, 9, 10, 255), width=rng.choice((1, 2, 2, 3)))
+        # The bank the reeds stand on: a low mound, wider than the reeds.
+        draw.ellipse((start * WIDTH - 60, foot + 8, end * WIDTH + 60, foot + 44), fill=(9, 10, 11, 255))
+    layer = layer.filter(ImageFilter.GaussianBlur(0.8))
+    return Image.alpha_composite(scene.convert("RGBA"), layer).convert("RGB")
 
 
-# Leaf masses: clusters of circles hanging over the top corners.
-CANOPY = []
-for side in (0, 1):
-    for _ in range(46):
-        cx = rng.uniform(-10, 150)
-        cy = rng.uniform(-18, 44) + max(0.0, cx - 90) * 0.35
-        r = rng.uniform(10, 24) * (1.0 - max(0.0, cx - 110) / 120)
-        if side:
-            cx = W - 1 - cx
-        CANOPY.append((cx, cy, r))
-
-
-def canopy_shade(x, y):
-    """None outside the leaves, else a light value 0..1 (lit from below by the lanterns)."""
-    best = None
-    for cx, cy, r in CANOPY:
-        d2 = (x - cx) ** 2 + (y - cy) ** 2
-        if d2 <= r * r:
-            # Lower-left of each clump catches a little light.
-            shade = 0.35 + 0.65 * max(0.0, (y - cy) / r)
-            best = shade if best is None else max(best, shade)
-    return best
-
-
-LANTERNS = [(101, 78), (W - 105, 75)]
-LANTERN_TOP = [(101, 58), (W - 105, 55)]
-
-
-def lantern_light(x, y):
-    """Warm light from both lanterns, stepped into bands as pixel art does."""
-    total = 0.0
-    for lx, ly in LANTERNS:
-        d = math.hypot((x - lx) * 0.9, y - ly)
-        total += max(0.0, 1.0 - d / 130.0) ** 1.6
-    return math.floor(min(total, 1.0) * 6) / 6
-
-
-def lantern_halo(x, y):
-    """The bright air right around each lantern, in a few hard rings."""
-    total = 0.0
-    for lx, ly in LANTERNS:
-        d = math.hypot(x - lx, (y - ly) * 1.1)
-        total += max(0.0, 1.0 - d / 42.0) ** 2.2
-    return math.floor(min(total, 1.0) * 6) / 6
-
-
-def lantern_pixel(x, y):
-    for (lx, ly), (tx, ty) in zip(LANTERNS, LANTERN_TOP):
-        # Cord from the branch to the lantern's cap.
-        if x == lx and ty <= y < ly - 7:
-            return (40, 30, 20)
-        dx, dy = x - lx, y - ly
-        if -7 <= dy <= -5 and abs(dx) <= 3 - (dy + 7 == 0):
-            return (52, 38, 24)  # cap
-        if -4 <= dy <= 5 and abs(dx) <= 4:
-            if abs(dx) == 4 or dy in (-4, 5) or dx == 0:
-                return (46, 34, 22)  # frame
-            core = 1.0 - (abs(dx) + abs(dy - 0.5)) / 7.0
-            return mix((232, 128, 40), (255, 236, 150), core + 0.2)
-        if dy == 6 and abs(dx) <= 2:
-            return (52, 38, 24)  # base
-    return None
-
-
-FIREFLIES = [(rng.randrange(120, W - 120), rng.randrange(int(H * 0.55), int(H * 0.84))) for _ in range(16)]
-TUFTS = [(rng.randrange(0, W), rng.uniform(GROUND_TOP + 3, H - 1)) for _ in range(260)]
-STONES = [(rng.randrange(0, W), rng.uniform(GROUND_TOP + 6, H - 2), rng.uniform(1.5, 3.5)) for _ in range(34)]
-
-
-def scene(x, y):
-    colour = base_scene(x, y)
-    if lantern_pixel(x, y) is not None:
-        return colour
-    return mix(colour, (255, 176, 72), lantern_halo(x, y) * 0.6)
-
-
-def base_scene(x, y):
-    light = lantern_light(x, y)
-    warm = (255, 178, 84)
-
-    lantern = lantern_pixel(x, y)
-    if lantern is not None:
-        return lantern
-
-    leaves = canopy_shade(x, y)
-    if leaves is not None:
-        base = mix((6, 12, 10), (18, 34, 22), leaves * 0.5)
-        return mix(base, (120, 96, 40), light * 0.5 * leaves)
-
-    if in_branch(x, y):
-        return mix((16, 12, 10), (118, 80, 44), light * 0.9)
-
-    trunk = in_trunk(x, y)
-    if trunk is not None:
-        # Bark is lit on the side that faces the clearing.
-        facing = trunk if x < W / 2 else -trunk
-        base = mix((7, 7, 6), (22, 18, 14), 0.5 + 0.5 * facing)
-        ridge = 0.08 if (int(y / 3) + int((trunk + 1) * 5)) % 4 == 0 else 0.0
-        base = mix(base, (0, 0, 0), ridge * 4)
-        return mix(base, (150, 96, 46), light * (0.35 + 0.45 * max(0.0, facing)))
-
-    if y >= GROUND_EDGE[x]:
-        centre = stream_centre(x)
-        half = stream_half_width(x)
-        if abs(y - centre) <= half:
-            depth = 1.0 - abs(y - centre) / half
-            water = mix((14, 30, 42), (6, 14, 24), depth)
-            ripple = (int(x / 3) + int(y) * 5) % 11 == 0 and depth > 0.3
-            if ripple:
-                water = mix(water, (70, 110, 130), 0.6)
-            # Lantern light catches on the water.
-            return mix(water, (255, 200, 110), light * (0.7 if ripple else 0.25))
-        if abs(y - centre) <= half + 1.5:
-            return mix((38, 40, 34), warm, light * 0.3)  # wet stones on the banks
-        for sx, sy, r in STONES:
-            if (x - sx) ** 2 + ((y - sy) * 1.6) ** 2 <= r * r:
-                top = y < sy
-                return mix((30, 34, 30) if top else (20, 22, 20), warm, light * 0.4)
-        depth = (y - GROUND_TOP) / (H - GROUND_TOP)
-        moss = mix((16, 30, 17), (8, 17, 10), depth)
-        for tx, ty in TUFTS:
-            if abs(x - tx) <= 1 and 0 <= ty - y < 3 and (x - tx) * (ty - y) >= -1:
-                moss = mix((34, 58, 26), (22, 40, 18), depth)
-                break
-        return mix(moss, (150, 122, 56), light * 0.75)
-
-    if y >= MID_TOPS[x]:
-        return mix((7, 13, 13), (60, 44, 26), light * 0.5)
-    if y >= FAR_TOPS[x]:
-        haze = (y - FAR_TOPS[x]) / 30
-        return mix(mix((14, 26, 30), (10, 19, 21), haze), (60, 48, 30), light * 0.3)
-
-    colour = sky(x, y)
-    if (x, y) in STARS:
-        return (150, 160, 170) if (x + y) % 3 else (210, 205, 170)
-    return mix(colour, (90, 64, 34), light * 0.25)
-
-
-def quantise(colour, x, y):
-    # Ordered dithering onto a coarse channel grid keeps gradients as visible pixel bands.
-    step = 7.0
-    threshold = (BAYER[y % 4][x % 4] + 0.5) / 16.0 - 0.5
-    return tuple(
-        max(0, min(255, int(round(c / step + threshold) * step))) for c in colour
-    )
+def fireflies(scene):
+    dots = Image.new("RGB", (WIDTH, HEIGHT))
+    draw = ImageDraw.Draw(dots)
+    for _ in range(22):
+        x, y = rng.uniform(0.3, 0.97) * WIDTH, rng.uniform(0.42, 0.9) * HEIGHT
+        draw.ellipse((x - 1.5, y - 1.5, x + 1.5, y + 1.5), fill=(226, 240, 150))
+    halo = dots.filter(ImageFilter.GaussianBlur(5))
+    return ImageChops.screen(scene, ImageChops.screen(dots, ImageChops.add(halo, halo)))
 
 
 def main():
-    small = Image.new("RGB", (W, H))
-    pixels = small.load()
-    for y in range(H):
-        for x in range(W):
-            pixels[x, y] = quantise(scene(x, y), x, y)
-    for fx, fy in FIREFLIES:
-        pixels[fx, fy] = (214, 236, 120)
-    big = small.resize((W * SCALE, H * SCALE), Image.NEAREST).crop((0, 0, WIDTH, HEIGHT))
+    sky = vertical_gradient([
+        (0.0, (18, 20, 38)),
+        (0.2, (48, 44, 74)),
+        (0.36, (140, 90, 90)),
+        (0.47, (236, 156, 92)),
+        (1.0, (236, 156, 92)),
+    ])
+    # The sun has just gone down a little right of the middle.
+    sky = ImageChops.screen(sky, soft_spot((0.56 * WIDTH, HORIZON), (1500, 520), (160, 84, 36), 0.8))
+    scene = land(sky.convert("RGBA"))
+    scene = water(scene)
+    scene = Image.alpha_composite(scene.convert("RGBA"), fog_band(HORIZON + 16, 50, 0.45, (120, 118, 130))).convert("RGB")
+    scene = lanterns(scene)
+    scene = reeds(scene)
+    scene = fireflies(scene)
+    # 256 colours with error diffusion: the dither keeps the long gradients from banding, and the
+    # file stays small enough to decode quickly while the window starts.
+    palette = scene.quantize(colors=256, method=Image.Quantize.MEDIANCUT)
+    scene = scene.quantize(palette=palette, dither=Image.Dither.FLOYDSTEINBERG)
     out = Path(__file__).resolve().with_name("login_background.png")
-    big.save(out, optimize=True)
+    scene.save(out, optimize=True)
     print(f"wrote {out} ({WIDTH}x{HEIGHT})")
 
 

@@ -61,6 +61,11 @@ const state = {
 // True while the manifest and status of the start are being fetched.
 let loading = false;
 
+// Set while an install or repair runs: settles once its command has answered.
+let jobEnded = null;
+// True once the player chose to stop the job and close the window.
+let closingAfterJob = false;
+
 const elements = Object.fromEntries(
   [
     "productName",
@@ -84,6 +89,10 @@ const elements = Object.fromEntries(
     "repairButton",
     "scanButton",
     "titleDragRegion",
+    "closeQuestion",
+    "keepInstallingButton",
+    "stopAndCloseButton",
+    "closeQuestionFailure",
   ].map((id) => [id, document.getElementById(id)]),
 );
 
@@ -117,8 +126,17 @@ function getErrorMessage(error, fallback) {
 function setProgress(label, value) {
   state.progress = value;
   elements.progressLabel.textContent = label;
+  elements.progressLabel.toggleAttribute("data-failed", false);
+  elements.progressLabel.removeAttribute("title");
   elements.progressValue.textContent = `${Math.round(value)}%`;
   elements.progressFill.style.width = `${Math.min(100, Math.max(0, value))}%`;
+}
+
+// A failure line: in the error colour, up to two lines, the whole text in its tooltip, bar at 0.
+function showFailure(text) {
+  setProgress(text, 0);
+  elements.progressLabel.toggleAttribute("data-failed", true);
+  elements.progressLabel.title = text;
 }
 
 async function callNative(command, args = {}) {
@@ -169,6 +187,12 @@ function createNoteItem(note) {
   return item;
 }
 
+// Marks the notes list while more notes lie below its bottom edge; the style sheet fades that edge.
+function markNotesBelowFold() {
+  const list = elements.notesList;
+  list.toggleAttribute("data-more-below", list.scrollTop + list.clientHeight < list.scrollHeight - 1);
+}
+
 function render() {
   const status = state.nativeStatus ?? {};
   const manifest = state.manifest;
@@ -182,6 +206,7 @@ function render() {
     elements.patchDate.textContent = textOf(release.dateLabel);
     const notes = Array.isArray(release.notes) ? release.notes : [];
     elements.notesList.replaceChildren(...notes.map(createNoteItem));
+    markNotesBelowFold();
     elements.latestVersion.textContent = textOf(status.latestVersion) || textOf(release.version);
   } else {
     elements.latestVersion.textContent = textOf(status.latestVersion);
@@ -212,14 +237,11 @@ function getPrimaryAction() {
 }
 
 function updatePrimaryAction() {
-  for (const button of [
-    elements.primaryAction,
-    elements.launcherUpdateButton,
-    elements.repairButton,
-    elements.scanButton,
-  ]) {
-    button.disabled = state.busy;
-  }
+  elements.primaryAction.disabled = state.busy;
+  elements.launcherUpdateButton.disabled = state.busy;
+  // Repairing and scanning need the release that only the manifest names.
+  elements.repairButton.disabled = state.busy || !state.manifest;
+  elements.scanButton.disabled = state.busy || !state.manifest;
   let text;
   if (state.busy) text = "Working";
   else if (!state.manifest) text = loading ? "Checking" : "Retry";
@@ -233,7 +255,7 @@ async function runWindowCommand(command, quiet = false) {
     await callNative(command);
   } catch (error) {
     console.error(error);
-    if (!quiet) setProgress(getErrorMessage(error, "Window command failed"), 0);
+    if (!quiet) showFailure(getErrorMessage(error, "Window command failed"));
   }
 }
 
@@ -251,6 +273,10 @@ async function finishJob() {
 }
 
 async function runBackendJob(command, startLabel, steps, doneText) {
+  let settleJob;
+  jobEnded = new Promise((resolve) => {
+    settleJob = resolve;
+  });
   state.busy = true;
   updatePrimaryAction();
   setProgress(startLabel, 3);
@@ -280,9 +306,53 @@ async function runBackendJob(command, startLabel, steps, doneText) {
   } catch (error) {
     window.clearInterval(timer);
     console.error(error);
-    setProgress(getErrorMessage(error, "Launcher command failed"), 0);
+    showFailure(getErrorMessage(error, "Launcher command failed"));
   }
+  jobEnded = null;
+  settleJob();
+  // Nothing is left to ask about once the job has ended by itself.
+  if (!closingAfterJob) elements.closeQuestion.close();
   await finishJob();
+}
+
+// The close button, and the window manager's close while a job runs (the shell holds that one
+// back and passes it on): with no install or repair running the window closes at once,
+// otherwise the player is asked first.
+function requestClose() {
+  if (!jobEnded) {
+    runWindowCommand("close_launcher");
+    return;
+  }
+  if (elements.closeQuestion.open) return;
+  enableCloseQuestion(true);
+  elements.closeQuestionFailure.hidden = true;
+  elements.closeQuestion.showModal();
+  elements.keepInstallingButton.focus();
+}
+
+function enableCloseQuestion(enabled) {
+  elements.keepInstallingButton.disabled = !enabled;
+  elements.stopAndCloseButton.disabled = !enabled;
+}
+
+async function stopAndClose() {
+  const ended = jobEnded;
+  closingAfterJob = true;
+  enableCloseQuestion(false);
+  try {
+    await callNative("cancel_job");
+  } catch (error) {
+    // The job goes on; the question stays, saying why the window did not close.
+    console.error(error);
+    closingAfterJob = false;
+    enableCloseQuestion(true);
+    elements.closeQuestionFailure.textContent = getErrorMessage(error, "Could not stop the installation");
+    elements.closeQuestionFailure.hidden = false;
+    return;
+  }
+  // The job answers once it has stopped and left the previous install as it was.
+  await ended;
+  await runWindowCommand("close_launcher");
 }
 
 async function launchGame() {
@@ -295,7 +365,7 @@ async function launchGame() {
   } catch (error) {
     // The native text goes to the console only; the page keeps its own wording.
     console.error(error);
-    setProgress(replyMessage(error) || "Could not start game", 0);
+    showFailure(replyMessage(error) || "Could not start game");
   }
   await finishJob();
 }
@@ -311,7 +381,7 @@ async function updateLauncher() {
     setProgress("Starting launcher installer", 100);
   } catch (error) {
     console.error(error);
-    setProgress(getErrorMessage(error, "Could not update launcher"), 0);
+    showFailure(getErrorMessage(error, "Could not update launcher"));
     state.busy = false;
     updatePrimaryAction();
   }
@@ -329,7 +399,7 @@ async function scanInstall(shown = true) {
     if (shown) setProgress("Scan complete", 0);
   } catch (error) {
     console.error(error);
-    setProgress(getErrorMessage(error, "Scan failed"), 0);
+    showFailure(getErrorMessage(error, "Scan failed"));
   }
   if (shown) {
     state.busy = false;
@@ -339,6 +409,7 @@ async function scanInstall(shown = true) {
 
 async function loadLauncher() {
   loading = true;
+  updatePrimaryAction();
   setProgress("Scanning installation", 0);
   try {
     const [manifest, status] = await Promise.all([
@@ -355,8 +426,11 @@ async function loadLauncher() {
     console.error(error);
     elements.releaseTitle.textContent = "Could not read launcher manifest";
     elements.releaseSummary.textContent = getErrorMessage(error, "The launcher backend is not available.");
-    elements.primaryActionText.textContent = "Retry";
-    setProgress("Manifest error", 0);
+    // The start's placeholders would claim a scan is still under way.
+    elements.installedVersion.textContent = "Unknown";
+    elements.latestVersion.textContent = "Unknown";
+    updatePrimaryAction();
+    showFailure("Manifest error");
   }
 }
 
@@ -380,7 +454,14 @@ function boot() {
   if (getShellInvoke()) {
     elements.windowControls.hidden = false;
     elements.minimizeButton.addEventListener("click", () => runWindowCommand("minimize_launcher"));
-    elements.closeButton.addEventListener("click", () => runWindowCommand("close_launcher"));
+    elements.closeButton.addEventListener("click", requestClose);
+    window.addEventListener("brackwen:close-requested", requestClose);
+    elements.keepInstallingButton.addEventListener("click", () => elements.closeQuestion.close());
+    // Escape means "Keep installing", except once the player has chosen to stop.
+    elements.closeQuestion.addEventListener("cancel", (event) => {
+      if (closingAfterJob) event.preventDefault();
+    });
+    elements.stopAndCloseButton.addEventListener("click", stopAndClose);
   }
 
   elements.titleDragRegion.addEventListener("pointerdown", (event) => {
@@ -395,6 +476,8 @@ function boot() {
   });
   elements.scanButton.addEventListener("click", () => scanInstall());
   elements.launcherUpdateButton.addEventListener("click", () => updateLauncher());
+  elements.notesList.addEventListener("scroll", markNotesBelowFold, { passive: true });
+  new ResizeObserver(markNotesBelowFold).observe(elements.notesList);
 
   return loadLauncher();
 }

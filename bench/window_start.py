@@ -1,0 +1,158 @@
+"""Measures the launcher window's start and idle memory; run through bench/window-start.
+
+`window_start.py round LAUNCHER MANIFEST` measures one start on the display it is given (each round
+gets a fresh one: a killed window's pixels stay on a display with no root background, and would
+count as the next round's page) and prints it as one JSON line; `window_start.py summary FILE`
+prints those lines and their medians.
+
+Painted: the top left quarter of the screen, where the window manager puts the window, shows more
+than PAINTED_COLOURS distinct colours, which only the page with its backdrop does (an empty display
+or a blank window shows a handful). Only that quarter is grabbed, every POLL seconds, so that the
+measuring takes little of the processor from what it measures; a start time is late by at most
+POLL. Idle memory: the sum of Pss over the program and every process it started, IDLE seconds after
+the page was painted. Web engine processes of other programs share the engine's pages and lower
+that sum, so rounds that ran beside them are marked, and left out of the median when others
+ran alone.
+"""
+
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from PIL import ImageGrab
+
+PAINTED_COLOURS = 500
+POLL = 0.03
+IDLE = 8.0
+START_LIMIT = 30.0
+
+
+def brightest(shot):
+    return max(channel_max for _, channel_max in shot.convert("RGB").getextrema())
+
+
+def descendants(root):
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; the fields after it do not.
+        parent = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(parent, []).append(int(entry.name))
+    found, queue = [], [root]
+    while queue:
+        pid = queue.pop()
+        found.append(pid)
+        queue.extend(children.get(pid, []))
+    return found
+
+
+def pss_kb(pid):
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def process_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return "?"
+
+
+def other_webkit_processes(ours):
+    """Processes outside `ours` that map the web engine: they share its pages, lowering our PSS."""
+    count = 0
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) in ours:
+            continue
+        try:
+            if "libwebkit2gtk" in (entry / "maps").read_text():
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def one_round(launcher, manifest, scratch):
+    root = Path(scratch) / "install-root"
+    env = dict(os.environ, BRACKWEN_INSTALL_ROOT=str(root), BRACKWEN_LAUNCHER_MANIFEST=manifest,
+               BRACKWEN_LAUNCHER_OFFLINE="1")
+    before_light = 0
+    started = time.monotonic()
+    process = subprocess.Popen([launcher], env=env, start_new_session=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        painted = None
+        while time.monotonic() - started < START_LIMIT:
+            shot = ImageGrab.grab(bbox=(0, 0, 800, 500), xdisplay=os.environ["DISPLAY"])
+            colours = shot.getcolors(maxcolors=PAINTED_COLOURS)
+            if colours is None:
+                painted = time.monotonic() - started
+                break
+            # Anything light before the page is there is a flash the player sees.
+            if brightest(shot) > 200:
+                before_light += 1
+            if process.poll() is not None:
+                raise RuntimeError(f"the launcher ended with status {process.returncode} before painting")
+            time.sleep(POLL)
+        if painted is None:
+            raise RuntimeError("the page was not painted within 30 s")
+        time.sleep(IDLE)
+        ours = descendants(process.pid)
+        processes = {pid: (process_name(pid), pss_kb(pid)) for pid in ours}
+        return painted, processes, before_light, other_webkit_processes(set(ours))
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+def measure(launcher, manifest):
+    with tempfile.TemporaryDirectory(prefix="brackwen-window-start-") as scratch:
+        painted, processes, light, sharing = one_round(launcher, manifest, scratch)
+    print(json.dumps({
+        "painted": round(painted, 3),
+        "pss_kb": sum(kb for _, kb in processes.values()),
+        "processes": {name: kb for name, kb in processes.values() if kb},
+        "light_frames": light,
+        "other_webkit_processes": sharing,
+    }), flush=True)
+
+
+def summary(path):
+    rounds = [json.loads(line) for line in Path(path).read_text().splitlines() if line.startswith("{")]
+    for number, r in enumerate(rounds, 1):
+        parts = ", ".join(f"{name} {kb / 1024:.0f}" for name, kb in sorted(r["processes"].items(), key=lambda p: -p[1]))
+        shared = f"; {r['other_webkit_processes']} other web engine processes ran" if r["other_webkit_processes"] else ""
+        print(f"round {number}: painted after {r['painted']:.2f} s; idle PSS {r['pss_kb'] / 1024:.0f} MB ({parts}){shared}")
+    # Rounds whose engine pages were shared with strangers understate PSS; leave them out if possible.
+    alone = [r for r in rounds if not r["other_webkit_processes"]] or rounds
+    print(f"median over {len(rounds)} rounds: first paint {statistics.median(r['painted'] for r in rounds):.2f} s; "
+          f"idle PSS {statistics.median(r['pss_kb'] for r in alone) / 1024:.0f} MB over the {len(alone)} rounds "
+          f"{'with no other web engine running' if alone is not rounds else 'measured'}; "
+          f"light frames before the page: {sum(r['light_frames'] for r in rounds)}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "round":
+        measure(sys.argv[2], sys.argv[3])
+    else:
+        summary(sys.argv[2])
