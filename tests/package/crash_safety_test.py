@@ -10,8 +10,6 @@ Exit status 77 means the trial cannot run here (no strace, no tmpfs mount), whic
 skipped.
 """
 
-import hashlib
-import http.server
 import json
 import os
 import pathlib
@@ -19,153 +17,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from launcher_site import GAME_SCRIPT, Launcher, Site, SlowableHandler, expect, expect_ok
 
 SKIPPED = 77
 LOCK_MESSAGE = "Another Brackwen launcher is installing. Try again when it has finished."
-GAME_SCRIPT = '#!/bin/sh\nprintf "%s\\n" "$@" > "$BRACKWEN_TEST_RECORD"\n'
-
-
-class SlowableHandler(http.server.SimpleHTTPRequestHandler):
-    """Serves the site; packages trickle out over `drip_seconds` when that is set."""
-
-    drip_seconds = 0.0
-
-    def log_message(self, *args):
-        pass
-
-    def copyfile(self, source, outputfile):
-        if not self.path.endswith(".zip") or self.drip_seconds <= 0:
-            return super().copyfile(source, outputfile)
-        data = source.read()
-        pieces = 20
-        step = max(1, len(data) // pieces)
-        for offset in range(0, len(data), step):
-            outputfile.write(data[offset:offset + step])
-            outputfile.flush()
-            time.sleep(self.drip_seconds / pieces)
-
-
-class QuietServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # Clients that hang up mid-transfer are what these trials are about.
-        pass
-
-
-class Site:
-    """Two releases (1.0 and 2.0) of a small game, packed by the release tool and served on
-    127.0.0.1. a.json lists 1.0 first, b.json 2.0."""
-
-    def __init__(self, work, release_tool):
-        self.dir = work / "site"
-        self.dir.mkdir()
-        self.build = work / "build"
-        self._make_build("1.0")
-        self._pack(release_tool, "1.0", "a.json")
-        (self.build / "data" / "file-07.bin").write_bytes(os.urandom(4096))
-        self._make_build("2.0")
-        self._pack(release_tool, "2.0", "b.json")
-        handler = lambda *a, **k: SlowableHandler(*a, directory=str(self.dir), **k)
-        self.server = QuietServer(("127.0.0.1", 0), handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def _make_build(self, version):
-        data = self.build / "data"
-        data.mkdir(parents=True, exist_ok=True)
-        game = self.build / "Brackwen"
-        game.write_text(GAME_SCRIPT)
-        game.chmod(0o755)
-        (self.build / "version.txt").write_text(version)
-        if not (data / "big.bin").exists():
-            (data / "big.bin").write_bytes(os.urandom(1 << 20))
-            for i in range(40):
-                (data / f"file-{i:02}.bin").write_bytes(os.urandom(4096))
-
-    def _pack(self, release_tool, version, name):
-        subprocess.run([release_tool, "pack", str(self.build), "--version", version,
-                        "--executable", "Brackwen", "--out", str(self.dir / "releases"),
-                        "--manifest", str(self.dir / "manifest.json")],
-                       check=True, capture_output=True)
-        manifest = json.loads((self.dir / "manifest.json").read_text())
-        manifest["server"] = {"host": "play.test", "port": 7000}
-        (self.dir / name).write_text(json.dumps(manifest))
-
-    def url(self, name):
-        return f"http://127.0.0.1:{self.server.server_address[1]}/{name}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class Launcher:
-    """One install root and the environment that points the launcher at a site's manifest."""
-
-    def __init__(self, program, site, root, manifest="a.json"):
-        self.program = program
-        self.root = pathlib.Path(root)
-        self.env = dict(os.environ)
-        self.env.update({
-            "BRACKWEN_INSTALL_ROOT": str(self.root),
-            "BRACKWEN_LAUNCHER_MANIFEST": str(site.dir / "a.json"),
-            "BRACKWEN_LAUNCHER_REMOTE_MANIFEST": site.url(manifest),
-            "BRACKWEN_TEST_RECORD": str(self.root.parent / "launch-record.txt"),
-            "no_proxy": "*",
-        })
-        self.env.pop("BRACKWEN_LAUNCHER_OFFLINE", None)
-
-    def command(self, name):
-        return [self.program, "invoke", name]
-
-    def run(self, name, **options):
-        options.setdefault("stdout", subprocess.PIPE)
-        options.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run(self.command(name), env=self.env, text=True, timeout=120,
-                              **options)
-
-    def start(self, name):
-        return subprocess.Popen(self.command(name), env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-
-    def installed_version(self):
-        state = self.root / "game" / "current.json"
-        return json.loads(state.read_text())["version"] if state.exists() else None
-
-    def verify_installed(self):
-        """The version of the install record, after proving every listed file matches it."""
-        state = json.loads((self.root / "game" / "current.json").read_text())
-        game_dir = pathlib.Path(state["gameDir"])
-        for listed in state["files"]:
-            data = (game_dir / listed["path"]).read_bytes()
-            assert len(data) == listed["size"], f"{listed['path']}: wrong size"
-            assert hashlib.sha256(data).hexdigest() == listed["sha256"], \
-                f"{listed['path']}: wrong digest"
-        return state["version"]
-
-    def leftovers(self):
-        found = []
-        staging = self.root / "game" / "staging"
-        if staging.exists():
-            found += [str(p) for p in staging.iterdir()]
-        for directory in (self.root / "launcher" / "downloads", self.root / "game",
-                          self.root / "launcher"):
-            if directory.exists():
-                found += [str(p) for p in directory.iterdir()
-                          if ".download-" in p.name or ".tmp-" in p.name]
-        return found
-
-
-def expect(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def expect_ok(result, what):
-    expect(result.returncode == 0, f"{what}: exit {result.returncode}, stderr {result.stderr!r}")
 
 
 # --- kills -----------------------------------------------------------------------------------
