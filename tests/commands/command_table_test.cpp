@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/invoke_cli.h"
+#include "core/job.h"
 
 namespace brackwen::commands {
 namespace {
@@ -35,9 +36,10 @@ struct InvokeOutcome {
   std::string out, err;
 };
 
-InvokeOutcome invoke(const CommandTable& table, std::string_view name, std::string_view args = "{}") {
+InvokeOutcome invoke(const CommandTable& table, std::string_view name, std::string_view args = "{}",
+                     ProgressDisplay display = ProgressDisplay::None) {
   std::ostringstream out, err;
-  const int status = run_invoke(table, name, args, out, err);
+  const int status = run_invoke(table, name, args, out, err, display);
   return {status, out.str(), err.str()};
 }
 
@@ -113,6 +115,42 @@ TEST(InvokeFrontEnd, RepliesFailuresAndUsageErrors) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(invoke(table, "answer", bad).status, 2);
   }
+}
+
+// A job that downloads 2,000,000 bytes and succeeds.
+const CommandTable kJobTable({
+    CommandRow{"job", NativeArgument::Application,
+               [](Application&) -> Result<Reply> {
+                 job::Scope scope;
+                 job::plan(job::Phase::Download, 2'000'000);
+                 job::begin(job::Phase::Download, 2'000'000);
+                 job::end_phase();
+                 job::succeed();
+                 return Reply(nullptr);
+               },
+               nullptr},
+});
+
+// Progress shows on standard error as the caller asked, and a live line is gone before the
+// outcome; the reply on standard output is the same either way.
+TEST(InvokeFrontEnd, ProgressShowsAsAskedAndNeverMixesWithTheReply) {
+  auto silent = invoke(kJobTable, "job");
+  EXPECT_EQ(silent.err, "");
+
+  auto lines = invoke(kJobTable, "job", "{}", ProgressDisplay::JsonLines);
+  EXPECT_EQ(lines.out, "null\n");
+  EXPECT_EQ(lines.err,
+            "{\"phase\":\"download\",\"done\":0,\"total\":2000000,\"overall\":0.0}\n"
+            "{\"phase\":\"download\",\"done\":2000000,\"total\":2000000,\"overall\":0.999}\n"
+            "{\"phase\":\"download\",\"done\":2000000,\"total\":2000000,\"overall\":1.0}\n");
+
+  auto terminal = invoke(kJobTable, "job", "{}", ProgressDisplay::Terminal);
+  EXPECT_EQ(terminal.out, "null\n");
+  EXPECT_EQ(terminal.err,
+            "\rDownloading 0 % · 0 B of 2.0 MB\x1b[K"
+            "\rDownloading 99 % · 2.0 MB of 2.0 MB\x1b[K"
+            "\rDownloading 100 % · 2.0 MB of 2.0 MB\x1b[K"
+            "\r\x1b[K");
 }
 
 TEST(InvokeFrontEnd, WindowCommandsFailWithoutAWindow) {
