@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/job.h"
 #include "core/text.h"
 #include "url/url.h"
 
@@ -172,6 +173,8 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
 
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(context);
+  // A cancelled job must not wait for the server's next bytes, which may never come.
+  if (job::cancel_requested()) return 1;
   return transfer.within_limits() ? 0 : 1;
 }
 

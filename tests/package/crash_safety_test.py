@@ -90,7 +90,8 @@ def kill_trials(program, site, work):
 # --- concurrent installs ---------------------------------------------------------------------
 
 def concurrent_trials(program, site, work, rounds=20):
-    SlowableHandler.drip_seconds = 2.6
+    # Longer than the two seconds a second launcher waits, with room for a slow start.
+    SlowableHandler.drip_seconds = 4.0
     for round_number in range(rounds):
         root = work / f"round-{round_number}" / "root"
         first = Launcher(program, site, root, "a.json").start("install_game")
