@@ -165,10 +165,17 @@ def reply_trial(program, site, work):
     print("a reply that cannot be written is a failure")
 
 
+def tracing_works():
+    if shutil.which("strace") is None:
+        return False
+    probe = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
 def main():
     program, release_tool, trial = sys.argv[1], sys.argv[2], sys.argv[3]
-    if trial == "kills" and shutil.which("strace") is None:
-        print("skipped: strace is not installed")
+    if trial == "kills" and not tracing_works():
+        print("skipped: strace is missing or may not trace processes here")
         return SKIPPED
     with tempfile.TemporaryDirectory(prefix="brackwen-crash-") as temp:
         work = pathlib.Path(temp)
