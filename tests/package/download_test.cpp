@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/job.h"
 #include "manifest/http_client.h"
 #include "manifest/loopback_server.h"
 #include "package/flaky_server.h"
@@ -269,6 +271,30 @@ TEST_F(ResumeTest, StatusesAreRetriedOnlyWhenTheyMayPass) {
     fs::remove(files_.data);
     fs::remove(files_.record);
   }
+}
+
+TEST_F(ResumeTest, AShortRetryAfterIsWaitedOutAndACancelEndsAWaitAtOnce) {
+  server_.fail_with(503, 1, "1");
+  auto started = std::chrono::steady_clock::now();
+  expect_whole(download(), body_);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+
+  set_retry_schedule({{60s}});
+  server_.fail_with(503, 1);
+  {
+    job::Scope scope;
+    std::thread canceller([] {
+      std::this_thread::sleep_for(200ms);
+      job::request_cancel();
+    });
+    started = std::chrono::steady_clock::now();
+    auto cancelled = download();
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Could not download release package: HTTP 503 Service Unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  set_retry_schedule({{0ms, 0ms, 0ms, 0ms}});
 }
 
 TEST_F(ResumeTest, APartialThatCannotBeContinuedIsNeverSpliced) {
