@@ -48,10 +48,10 @@ std::string terminal_line(const job::ProgressEvent& event) {
   std::string line(phase_label(event.phase));
   line += " " + std::to_string(static_cast<int>(event.overall * 100)) + " %";
   if (event.total > 0) {
-    line += " · " + decimal_bytes(event.done) + " of " + decimal_bytes(event.total);
+    line += " · " + format_bytes(event.done) + " of " + format_bytes(event.total);
   }
   if (event.bytes_per_second) {
-    line += " · " + decimal_bytes(static_cast<uint64_t>(*event.bytes_per_second)) + "/s";
+    line += " · " + format_bytes(static_cast<uint64_t>(*event.bytes_per_second)) + "/s";
   }
   if (event.seconds_left) {
     line += " · " + std::to_string(static_cast<long long>(*event.seconds_left + 0.5)) + " s left";

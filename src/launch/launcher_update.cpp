@@ -1,11 +1,13 @@
 #include "launch/launcher_update.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/job.h"
 #include "launch/update_handoff.h"
 #include "manifest/http_client.h"
 #include "manifest/manifest_resolution.h"
+#include "package/disk_space.h"
 #include "package/download.h"
 #include "package/file_checks.h"
 #include "package/install_session.h"
@@ -39,20 +41,24 @@ Status store_installer(const fs::path& temporary, const fs::path& installer) {
 
 Status download_installer(const manifest::LauncherUpdate& update, const fs::path& cache_dir,
                           const std::string& name, const fs::path& installer) {
-  BRACKWEN_TRY_ASSIGN(temporary_name, store::download_temp_name(name));
-  const auto temporary = store::join_path(cache_dir, temporary_name);
+  const auto partial = package::partial_files(cache_dir, name);
   // The limit stops a body that outgrows the promised size; the check below then refuses it.
+  const package::DownloadTarget target{update.url, update.size, update.sha256, update.size};
+  const uint64_t whole = update.size.value_or(0);
+  BRACKWEN_TRY(package::check_disk_space(
+      {{cache_dir, whole - std::min(whole, package::resumable_length(target, partial))}}));
   job::plan(job::Phase::Download, update.size.value_or(0));
   job::begin(job::Phase::Download, update.size.value_or(0));
-  BRACKWEN_TRY(package::download_to_file(update.url, temporary, update.size));
+  BRACKWEN_TRY_ASSIGN(downloaded, package::download_resumable(target, partial));
   job::end_phase();
-  BRACKWEN_TRY_ASSIGN(accepted, launcher_installer_matches(temporary, update));
-  if (!accepted) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+  if ((update.size && downloaded.length != *update.size) || downloaded.sha256 != update.sha256) {
+    package::discard_partial(partial);
     return fail("Downloaded launcher update failed verification.");
   }
-  return store_installer(temporary, installer);
+  BRACKWEN_TRY(store_installer(partial.data, installer));
+  std::error_code ignored;
+  fs::remove(partial.record, ignored);
+  return {};
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https";
+// The client's own "Accept: */*", written out so that it stays whatever curl's default becomes.
+constexpr const char* kAcceptHeader = "Accept: */*";
 
 bool curl_ready() {
   static std::once_flag once;
@@ -29,12 +31,12 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " milliseconds";
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
 }
@@ -72,9 +74,10 @@ struct Transfer {
   Clock::time_point head_arrived;
   Clock::time_point last_read;
 
-  // The head block being received: its status and whether it names a redirect target.
+  // The head block being received: its status, fields and whether it names a redirect target.
   int block_status = 0;
   bool block_has_location = false;
+  std::vector<std::pair<std::string, std::string>> block_fields;
 
   bool head_done = false;
   int final_status = 0;
@@ -87,11 +90,13 @@ struct Transfer {
     final_status = status;
     head_arrived = Clock::now();
     last_read = head_arrived;
+    ResponseHead head{status, std::move(block_fields)};
     if (status < 200 || status > 299) {
-      failure = HttpFailure{HttpFailureKind::Status, status, status_text(status)};
+      failure = HttpFailure{HttpFailureKind::Status, status, status_text(status), false,
+                            std::move(head)};
       return false;
     }
-    if (auto begun = receiver->begin_body(status); !begun) {
+    if (auto begun = receiver->begin_body(head); !begun) {
       failure = HttpFailure{HttpFailureKind::Receiver, status, std::move(begun).error()};
       return false;
     }
@@ -105,20 +110,23 @@ struct Transfer {
       if (now - started <= options->head_limit) return true;
       failure = HttpFailure{HttpFailureKind::Transport, 0,
                             "Timeout was reached: no response head within " +
-                                limit_text(options->head_limit)};
+                                limit_text(options->head_limit),
+                            true};
       return false;
     }
     if (timing == BodyTiming::WholeBody) {
       if (now - head_arrived <= options->text_body_limit) return true;
       failure = HttpFailure{HttpFailureKind::Transport, 0,
                             "Timeout was reached: response body not complete within " +
-                                limit_text(options->text_body_limit)};
+                                limit_text(options->text_body_limit),
+                            true};
       return false;
     }
     if (now - last_read <= options->read_limit) return true;
     failure = HttpFailure{HttpFailureKind::Transport, 0,
                           "Timeout was reached: no body data received for " +
-                              limit_text(options->read_limit)};
+                              limit_text(options->read_limit),
+                          true};
     return false;
   }
 };
@@ -132,13 +140,19 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
   if (auto code = status_line_code(line)) {
     transfer.block_status = *code;
     transfer.block_has_location = false;
+    transfer.block_fields.clear();
     return length;
   }
   if (starts_with_ignoring_case(line, "location:")) {
     transfer.block_has_location = !trim_line(line.substr(9)).empty();
+  }
+  if (!trim_line(line).empty()) {
+    if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      transfer.block_fields.emplace_back(std::string(trim_line(line.substr(0, colon))),
+                                         std::string(trim_line(line.substr(colon + 1))));
+    }
     return length;
   }
-  if (!trim_line(line).empty()) return length;
   // The blank line that ends a head. Interim answers and redirects that curl is about to follow
   // are not the response; an unfollowable 3xx reaches the write callback or the end instead.
   const int status = transfer.block_status;
@@ -182,7 +196,7 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class DocumentReceiver final : public BodyReceiver {
  public:
   explicit DocumentReceiver(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-  Status begin_body(int) override { return {}; }
+  Status begin_body(const ResponseHead&) override { return {}; }
   Result<bool> receive(std::string_view bytes) override {
     if (bytes.size() > max_bytes_ - body_.size()) {
       return fail("response body is larger than " + std::to_string(max_bytes_) + " bytes");
@@ -197,7 +211,31 @@ class DocumentReceiver final : public BodyReceiver {
   std::string body_;
 };
 
+// Failures where the server or the path to it may recover by itself.
+bool is_transient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> ResponseHead::field(std::string_view name) const {
+  for (const auto& [field_name, value] : fields) {
+    if (field_name.size() == name.size() && starts_with_ignoring_case(field_name, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
 
 struct LauncherHttpClient::Handle {
   CURL* curl = nullptr;
@@ -224,8 +262,7 @@ Result<LauncherHttpClient> launcher_http_client(const HttpClientOptions& options
   handle->options = options;
   handle->curl = curl_easy_init();
   if (handle->curl == nullptr) return fail(fault);
-  // The client's own "Accept: */*", written out so that it stays whatever curl's default becomes.
-  handle->headers = curl_slist_append(nullptr, "Accept: */*");
+  handle->headers = curl_slist_append(nullptr, kAcceptHeader);
   if (handle->headers == nullptr) return fail(fault);
 
   CURL* curl = handle->curl;
@@ -262,7 +299,8 @@ Result<LauncherHttpClient> launcher_http_client(const HttpClientOptions& options
 }
 
 HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& receiver,
-                                         BodyTiming timing) {
+                                         BodyTiming timing,
+                                         const std::vector<std::string>& extra_headers) {
   if (!is_http_url(url)) {
     return tl::unexpected(HttpFailure{HttpFailureKind::Transport, 0,
                                       "URL scheme is not http or https"});
@@ -282,6 +320,22 @@ HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& rec
   transfer.options = &handle_->options;
   handle_->error_buffer[0] = '\0';
 
+  // The client's own headers stay in place for the next request; these last for this one.
+  curl_slist* headers = handle_->headers;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(nullptr,
+                                                                          curl_slist_free_all);
+  if (!extra_headers.empty()) {
+    curl_slist* list = curl_slist_append(nullptr, kAcceptHeader);
+    for (const auto& header : extra_headers) {
+      if (list != nullptr) list = curl_slist_append(list, header.c_str());
+    }
+    if (list == nullptr) {
+      return tl::unexpected(HttpFailure{HttpFailureKind::Transport, 0, "out of memory"});
+    }
+    own_headers.reset(list);
+    headers = list;
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_URL, href.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -297,13 +351,15 @@ HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& rec
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
 
   if (transfer.stopped_early) return {};
   if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
   if (code != CURLE_OK) {
     std::string text = handle_->error_buffer;
     if (text.empty()) text = curl_easy_strerror(code);
-    return tl::unexpected(HttpFailure{HttpFailureKind::Transport, 0, std::move(text)});
+    return tl::unexpected(
+        HttpFailure{HttpFailureKind::Transport, 0, std::move(text), is_transient(code)});
   }
   if (!transfer.head_done) {
     // No body and no judged head: an interim or unfollowed redirect answer ended the exchange.

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -34,11 +37,30 @@ enum class HttpFailureKind {
   Receiver,   // the body receiver refused the transfer
 };
 
+// The final response's status and header fields, names as the server wrote them.
+struct ResponseHead {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of the first field of that name (compared without regard to case), trimmed.
+  std::optional<std::string> field(std::string_view name) const;
+};
+
 // Why a GET did not complete.
 struct HttpFailure {
+  HttpFailure(HttpFailureKind failure_kind, int code, std::string reason, bool may_pass = false,
+              ResponseHead response_head = {})
+      : kind(failure_kind), status(code), text(std::move(reason)), transient(may_pass),
+        head(std::move(response_head)) {}
+
   HttpFailureKind kind;
   int status = 0;    // the status code, for HttpFailureKind::Status
   std::string text;  // the client's error text, "404 Not Found", or the receiver's message
+  // For HttpFailureKind::Transport: the connection was refused, reset or cut, or a time limit
+  // ran out, so the same request may well succeed a moment later.
+  bool transient = false;
+  // For HttpFailureKind::Status: the head of the refusing response (Retry-After lives there).
+  ResponseHead head;
 };
 
 template <class T>
@@ -50,7 +72,7 @@ class BodyReceiver {
   virtual ~BodyReceiver() = default;
   // Called once, when the final response head with a 2xx status has arrived and before any body
   // byte. A failure ends the transfer with HttpFailureKind::Receiver.
-  virtual Status begin_body(int status) = 0;
+  virtual Status begin_body(const ResponseHead& head) = 0;
   // One piece of the body. Answers false to end the transfer early as a success; a failure ends
   // it with HttpFailureKind::Receiver.
   virtual Result<bool> receive(std::string_view bytes) = 0;
@@ -67,9 +89,11 @@ class LauncherHttpClient {
   LauncherHttpClient& operator=(LauncherHttpClient&&) noexcept;
   ~LauncherHttpClient();
 
-  // Sends a GET for `url`. The body of a successful response goes to `receiver`; the body of an
-  // unsuccessful one is never read. A URL that fails is_http_url is not requested.
-  HttpResult<void> get(std::string_view url, BodyReceiver& receiver, BodyTiming timing);
+  // Sends a GET for `url`, with `extra_headers` ("Name: value" lines) after the client's own.
+  // The body of a successful response goes to `receiver`; the body of an unsuccessful one is
+  // never read. A URL that fails is_http_url is not requested.
+  HttpResult<void> get(std::string_view url, BodyReceiver& receiver, BodyTiming timing,
+                       const std::vector<std::string>& extra_headers = {});
 
  private:
   struct Handle;

@@ -1,20 +1,55 @@
 #pragma once
 
-#include <filesystem>
+#include <chrono>
+#include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "core/result.h"
+#include "package/partial_download.h"
 
 namespace brackwen::package {
 
-// Streams the body of a GET for `url` into `destination` (created or truncated only once a
-// 2xx status has arrived). Fails with "Package URL must use http or https.", "Could not download
-// release package: " + reason (also "HTTP 404 Not Found" style), "Could not create package
-// download: " + reason or "Could not save release package: " + reason. When `size_limit` is given
-// and the body grows past it, the transfer stops at once and succeeds with the partial file, so
-// the caller's size check rejects it without the disk filling up.
-Status download_to_file(std::string_view url, const std::filesystem::path& destination,
-                        std::optional<uint64_t> size_limit = std::nullopt);
+// The file a download must produce. URL, size and digest together name it: a partial file
+// recorded for exactly these three is continued, any other is started afresh.
+struct DownloadTarget {
+  std::string url;
+  std::optional<uint64_t> size;
+  std::string sha256;
+  // A body that runs past this stops one byte beyond it, so the caller's size check rejects the
+  // file before it fills the disk.
+  std::optional<uint64_t> size_limit;
+};
+
+// A finished transfer: the file's length and the SHA-256 of all its bytes.
+struct DownloadedFile {
+  uint64_t length = 0;
+  std::string sha256;
+};
+
+// How long to wait before each retry of a transient failure; as many retries as waits.
+struct RetrySchedule {
+  std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(2),
+                                               std::chrono::seconds(4), std::chrono::seconds(8)};
+  // A server's Retry-After up to this long replaces the wait; a longer one is not waited out.
+  std::chrono::milliseconds longest_retry_after = std::chrono::seconds(30);
+};
+
+// Replaces the schedule of every later download. Only tests call it, so that they need not sleep.
+void set_retry_schedule(RetrySchedule schedule);
+
+// How many bytes of the target are already on disk in a partial file that the next download
+// will continue: 0 when there is none or it belongs to another file.
+uint64_t resumable_length(const DownloadTarget& target, const PartialFiles& files);
+
+// Brings `files.data` to the whole body of `target.url`: continues it with a range request when
+// its record names the same URL, size and digest and a validator, otherwise starts from zero.
+// Connection failures, time limits and statuses 408, 429, 500, 502, 503 and 504 are retried,
+// resuming each time; a cancel request ends a wait at once. The partial file and its record stay
+// after every failure. Fails, after the last try, with "Package URL must use http or https.",
+// "Could not download release package: " + reason (also "HTTP 404 Not Found" style), "Could not
+// create package download: " + reason or "Could not save release package: " + reason.
+Result<DownloadedFile> download_resumable(const DownloadTarget& target, const PartialFiles& files);
 
 }  // namespace brackwen::package

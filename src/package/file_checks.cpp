@@ -39,13 +39,14 @@ RegularFileInfo query_regular_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress count_progress) {
+Result<uint64_t> digest_file_into(const std::filesystem::path& path, Sha256& digest,
+                                  CountProgress count_progress) {
   platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail("Could not open file for SHA256: " + platform::system_error_text(errno));
   }
   std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
-  Sha256 digest;
+  uint64_t length = 0;
   for (;;) {
     const ssize_t count = ::read(fd.get(), buffer.get(), kHashBufferSize);
     if (count < 0) {
@@ -54,9 +55,16 @@ Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress
     }
     if (count == 0) break;
     digest.update(std::string_view(buffer.get(), static_cast<size_t>(count)));
+    length += static_cast<uint64_t>(count);
     if (count_progress == CountProgress::Yes) job::advance(static_cast<uint64_t>(count));
     if (job::cancel_requested()) return fail("Cancelled.");
   }
+  return length;
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress count_progress) {
+  Sha256 digest;
+  BRACKWEN_TRY(digest_file_into(path, digest, count_progress));
   return digest.finish_hex();
 }
 

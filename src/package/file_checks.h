@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "manifest/manifest_records.h"
+#include "package/sha256.h"
 
 namespace brackwen::package {
 
@@ -18,6 +19,11 @@ struct FileCheckResult {
 
 // Whether the bytes a digest reads are the running job's progress, or work beside it.
 enum class CountProgress { No, Yes };
+
+// Feeds the whole file to `digest` in one streaming pass and gives its length. Fails like
+// sha256_file.
+Result<uint64_t> digest_file_into(const std::filesystem::path& path, Sha256& digest,
+                                  CountProgress count = CountProgress::No);
 
 // The file's SHA-256 as 64 lowercase hex digits, in one streaming pass. Fails with
 // "Could not open file for SHA256: " or "Could not read file for SHA256: " + reason, or with

@@ -1,5 +1,7 @@
 #include "package/install.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -8,6 +10,8 @@
 #include "core/notes.h"
 #include "core/text.h"
 #include "manifest/manifest_resolution.h"
+#include "package/cache_hygiene.h"
+#include "package/disk_space.h"
 #include "package/extraction.h"
 #include "package/file_checks.h"
 #include "package/install_session.h"
@@ -16,6 +20,7 @@
 #include "platform/process.h"
 #include "store/install_state.h"
 #include "store/paths.h"
+#include "zip/zip_reader.h"
 
 namespace brackwen::package {
 namespace {
@@ -73,6 +78,23 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
 
 // The install itself; install_release only turns a failure caused by a cancel request into the
 // cancellation message.
+uint64_t unpack_need(uint64_t unpacked_size) {
+  return unpacked_size > UINT64_MAX - kUnpackHeadroom ? UINT64_MAX : unpacked_size + kUnpackHeadroom;
+}
+
+// What the archive says its entries unpack to; 0 when it cannot be read, which the unpacking
+// then reports with its own message.
+uint64_t archive_unpacked_size(const path& package_file) {
+  auto archive = zip::open_zip_archive(package_file);
+  if (!archive) return 0;
+  uint64_t total = 0;
+  for (const auto& entry : archive->entries()) {
+    total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX
+                                                         : total + entry.uncompressed_size;
+  }
+  return total;
+}
+
 Result<store::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
@@ -89,6 +111,11 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
     own_session.emplace(std::move(*session));
   }
 
+  // An install replaces the target version and prunes every other, so a game running from any
+  // of them would lose its files underneath it.
+  BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
+  if (platform::process_runs_from(versions)) return fail("Close Brackwen before updating.");
+
   uint64_t listed_size = 0;
   if (release.package.files) {
     for (const auto& file : *release.package.files) listed_size += file.size.value_or(0);
@@ -96,11 +123,15 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Unpack, listed_size);
   job::plan(job::Phase::Verify, listed_size);
 
-  BRACKWEN_TRY_ASSIGN(package_file, locate_package_file(loaded, release));
+  BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
+  BRACKWEN_TRY_ASSIGN(package_file,
+                      locate_package_file(loaded, release, {{root, unpack_need(listed_size)}}));
   // A package that is missing or of the wrong size is refused before the game directories are
   // touched. Its digest reads all of it, so that part runs while the install prepares and
   // unpacks, and nothing is verified, moved or recorded before it has passed.
   BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
+  BRACKWEN_TRY(check_disk_space(
+      {{root, unpack_need(std::max(listed_size, archive_unpacked_size(package_file)))}}));
   PackageCheckThread package_check(package_file, release.package);
   auto verified =
       stage_and_unpack(package_file, package_file_size, release, version_dir, package_check);
@@ -108,6 +139,13 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
     // The check comes first in the install's order, so its failure outranks any later one.
     BRACKWEN_TRY(package_check.wait());
     return fail(std::move(verified).error());
+  }
+
+  // Only the package of the installed release is worth keeping: an earlier one is never
+  // installed again from the cache, and a partial one belongs to a release not installed.
+  if (auto cache_dir = store::download_cache_dir()) {
+    const bool cached = package_file.parent_path() == *cache_dir;
+    prune_download_cache(*cache_dir, cached ? package_file.filename().native() : "");
   }
 
   store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "core/job.h"
 #include "manifest/http_client.h"
+#include "package/disk_space.h"
 #include "package/download.h"
 #include "package/file_checks.h"
 #include "platform/environment.h"
@@ -55,11 +57,12 @@ Result<uint64_t> download_size_limit(const manifest::ReleasePackage& package) {
 
 // The cache keeps one complete package per file name; a download lands beside it and only
 // replaces it once it matches.
-Result<path> remote_package(const manifest::ReleasePackage& package) {
+Result<path> remote_package(const manifest::ReleasePackage& package,
+                            const std::vector<SpaceNeed>& space_after_download) {
   BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
-  BRACKWEN_TRY(create_directories(cache_dir, "Could not create launcher download cache: "));
   const std::string file_name = store::package_file_name(package.file_name, package.url);
   const path cache_file = store::join_path(cache_dir, file_name);
+  BRACKWEN_TRY(create_directories(cache_dir, "Could not create launcher download cache: "));
 
   // A copy in the cache is read once in full; otherwise the package is downloaded and then read.
   const uint64_t package_size = package.size.value_or(0);
@@ -72,22 +75,27 @@ Result<path> remote_package(const manifest::ReleasePackage& package) {
   if (cached) return cache_file;
 
   BRACKWEN_TRY_ASSIGN(size_limit, download_size_limit(package));
-  BRACKWEN_TRY_ASSIGN(temp_name, store::download_temp_name(file_name));
-  const path temp_file = store::join_path(cache_dir, temp_name);
+  const DownloadTarget target{package.url, package.size, package.sha256, size_limit};
+  const PartialFiles partial = partial_files(cache_dir, file_name);
+  // A full disk is found before the first byte is fetched, not half-way through the transfer.
+  const uint64_t whole = package.size.value_or(size_limit);
+  std::vector<SpaceNeed> needs{
+      {cache_dir, whole - std::min(whole, resumable_length(target, partial))}};
+  needs.insert(needs.end(), space_after_download.begin(), space_after_download.end());
+  BRACKWEN_TRY(check_disk_space(needs));
+
   job::plan(job::Phase::Download, package_size);
   job::begin(job::Phase::Download, package_size);
-  BRACKWEN_TRY(download_to_file(package.url, temp_file, size_limit));
+  BRACKWEN_TRY_ASSIGN(downloaded, download_resumable(target, partial));
   job::end_phase();
 
-  job::begin(job::Phase::Check, package_size);
-  BRACKWEN_TRY_ASSIGN(accepted, package_matches(temp_file, package));
-  job::end_phase();
-  if (!accepted) {
-    ::unlink(temp_file.c_str());
+  // The digest was taken as the bytes reached the disk, so accepting them needs no second read.
+  if ((package.size && downloaded.length != *package.size) || downloaded.sha256 != package.sha256) {
+    discard_partial(partial);
     return fail("Downloaded package failed verification.");
   }
   // One rename replaces the old copy, so no failure leaves the cache without a package.
-  if (::rename(temp_file.c_str(), cache_file.c_str()) != 0) {
+  if (::rename(partial.data.c_str(), cache_file.c_str()) != 0) {
     const int error = errno;
     // A directory stands at the cache name: it is what could not be replaced.
     if (error == EISDIR) {
@@ -95,6 +103,8 @@ Result<path> remote_package(const manifest::ReleasePackage& package) {
     }
     return fail("Could not store downloaded package: " + platform::system_error_text(error));
   }
+  std::error_code ignored;
+  std::filesystem::remove(partial.record, ignored);
   if (auto flushed = platform::flush_directory(cache_dir); !flushed) {
     return fail("Could not store downloaded package: " + flushed.error());
   }
@@ -138,9 +148,10 @@ Result<path> local_package(const manifest::LoadedManifest& loaded,
 }  // namespace
 
 Result<path> locate_package_file(const manifest::LoadedManifest& loaded,
-                                 const manifest::LauncherRelease& release) {
+                                 const manifest::LauncherRelease& release,
+                                 const std::vector<SpaceNeed>& space_after_download) {
   const auto& package = release.package;
-  return manifest::is_http_url(package.url) ? remote_package(package)
+  return manifest::is_http_url(package.url) ? remote_package(package, space_after_download)
                                             : local_package(loaded, package);
 }
 

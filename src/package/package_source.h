@@ -3,9 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/result.h"
 #include "manifest/manifest_records.h"
+#include "package/disk_space.h"
 
 namespace brackwen::package {
 
@@ -17,9 +19,12 @@ Result<std::filesystem::path> resolve_package_file(const manifest::LoadedManifes
                                                    const manifest::LauncherRelease& release);
 
 // The steps of resolve_package_file before its final check: the cached copy, a fresh download or
-// the local file, with the same messages.
-Result<std::filesystem::path> locate_package_file(const manifest::LoadedManifest& loaded,
-                                                  const manifest::LauncherRelease& release);
+// the local file, with the same messages. Before anything is downloaded, the download cache's
+// disk must hold the rest of the package together with `space_after_download` (what the caller
+// will need once it has the package); else it fails with the "Not enough disk space: " message.
+Result<std::filesystem::path> locate_package_file(
+    const manifest::LoadedManifest& loaded, const manifest::LauncherRelease& release,
+    const std::vector<SpaceNeed>& space_after_download = {});
 
 // Proves that `path` is a regular file of the package's size (when given) and digest. Fails with
 // "Release package is missing: " + path, "Could not read package metadata: " + reason,

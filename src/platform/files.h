@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ Status create_private_file(const std::filesystem::path& path, std::string_view b
 
 // True when `path` names an existing regular file (links followed); any query failure is false.
 bool is_regular_file(const std::filesystem::path& path);
+
+// Bytes an unprivileged user may still write on the file system holding `path`, and an
+// identity of that file system, so that two paths on one disk can be told apart from two disks.
+struct DiskSpace {
+  uint64_t free_bytes = 0;
+  uint64_t file_system = 0;
+};
+
+// The free space at `path`, which must exist. Fails with the system's error text.
+Result<DiskSpace> disk_space(const std::filesystem::path& path);
 
 // The system's description of an errno value.
 std::string system_error_text(int error_number);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,16 @@ Status create_private_file(const std::filesystem::path& path, std::string_view b
   // Only a file this call created is removed; O_EXCL already refused any other.
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+Result<DiskSpace> disk_space(const std::filesystem::path& path) {
+  struct statvfs space {};
+  struct stat info {};
+  if (::statvfs(path.c_str(), &space) != 0 || ::stat(path.c_str(), &info) != 0) {
+    return fail(system_error_text(errno));
+  }
+  return DiskSpace{static_cast<uint64_t>(space.f_bavail) * static_cast<uint64_t>(space.f_frsize),
+                   static_cast<uint64_t>(info.st_dev)};
 }
 
 bool is_regular_file(const std::filesystem::path& path) {

@@ -24,6 +24,9 @@ long current_process_id();
 // True while a process of that id exists, including one that has ended but not yet been reaped.
 bool process_is_running(long process_id);
 
+// True when a process we can see runs a program file that lies below `directory`.
+bool process_runs_from(const std::filesystem::path& directory);
+
 // Adds execute permission for the owner, and for group and others where they may read the file.
 // Fails with the system's error text.
 Status make_executable(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "platform/files.h"
@@ -115,6 +116,23 @@ Status make_executable(const std::filesystem::path& path) {
     return fail(system_error_text(errno));
   }
   return {};
+}
+
+bool process_runs_from(const std::filesystem::path& directory) {
+  std::error_code error;
+  const auto base = std::filesystem::weakly_canonical(directory, error);
+  if (error) return false;
+  const std::string prefix = base.native() + "/";
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Processes of other users (or ones that just ended) cannot be read, and are skipped.
+    std::error_code unreadable;
+    const auto program = std::filesystem::read_symlink(it->path() / "exe", unreadable);
+    if (!unreadable && program.native().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace brackwen::platform

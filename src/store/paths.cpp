@@ -197,8 +197,12 @@ Result<std::string> unix_millis_text() {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-Result<std::string> download_temp_name(std::string_view package_file_name) {
-  return timed_name(package_file_name, kDownloadMarker);
+std::string partial_download_name(std::string_view package_file_name) {
+  return std::string(package_file_name) + ".partial";
+}
+
+std::string partial_record_name(std::string_view package_file_name) {
+  return std::string(package_file_name) + ".partial.json";
 }
 
 bool is_download_temp_name(std::string_view name) {

@@ -60,10 +60,14 @@ std::string path_display_text(const Path& path);
 // Whole milliseconds since the Unix epoch, or "System clock error: " + the reason.
 Result<std::string> unix_millis_text();
 
-// <package file name>.download-<ms>, the name of a download in progress.
-Result<std::string> download_temp_name(std::string_view package_file_name);
+// <package file name>.partial: the one download in progress for that name, kept to be resumed.
+std::string partial_download_name(std::string_view package_file_name);
 
-// True for names download_temp_name makes: a name, ".download-" and a decimal stamp.
+// <package file name>.partial.json: what the partial download is of and how to resume it.
+std::string partial_record_name(std::string_view package_file_name);
+
+// True for names of the temporary downloads older launchers made: a name, ".download-" and a
+// decimal stamp. Nothing resumes them, so they are only ever removed.
 bool is_download_temp_name(std::string_view name);
 
 // <version dir name>.previous: where, in the staging directory, an installed version waits while

@@ -266,7 +266,7 @@ TEST_F(LauncherUpdateTest, FailuresKeepTheLauncherRunning) {
     EXPECT_EQ(reply.error(), c.message);
     auto left = names_in(cache_dir);
     for (auto& name : left) {
-      if (name.starts_with(installer.filename().string() + ".download-")) name = "*";
+      if (name == installer.filename().string() + ".partial") name = "*";
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left_in_cache);

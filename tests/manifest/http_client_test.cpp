@@ -19,8 +19,8 @@ using testing::LoopbackServer;
 // Remembers what reached it, to prove a failed response was never read.
 class RecordingReceiver final : public BodyReceiver {
  public:
-  Status begin_body(int status) override {
-    begun_status = status;
+  Status begin_body(const ResponseHead& head) override {
+    begun_status = head.status;
     return {};
   }
   Result<bool> receive(std::string_view bytes) override {

@@ -115,7 +115,8 @@ def concurrent_trials(program, site, work, rounds=20):
 def full_disk_trial(program, site, work, release_tool):
     disk = work / "disk"
     disk.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", str(disk)],
+    # Room for 1.0 and the 64 MB an install keeps free, not for 9.0 as well.
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "tmpfs", str(disk)],
                              capture_output=True)
     if mounted.returncode != 0:
         print("skipped: a tmpfs cannot be mounted here (needs root)")
@@ -124,7 +125,7 @@ def full_disk_trial(program, site, work, release_tool):
         installed = Launcher(program, site, disk / "root", "a.json")
         expect_ok(installed.run("install_game"), "install of 1.0")
 
-        # A release that cannot fit: its download fills the disk.
+        # A release that cannot fit is refused before its download could fill the disk.
         huge = work / "huge-build"
         huge.mkdir()
         (huge / "Brackwen").write_text(GAME_SCRIPT)
@@ -135,7 +136,7 @@ def full_disk_trial(program, site, work, release_tool):
                        capture_output=True)
         full = Launcher(program, site, disk / "root", "huge.json")
         failed = full.run("install_game")
-        expect(failed.returncode == 1 and "No space left on device" in failed.stderr,
+        expect(failed.returncode == 1 and failed.stderr.startswith("Not enough disk space: "),
                f"huge install: {failed.returncode} {failed.stderr!r}")
 
         record = pathlib.Path(full.env["BRACKWEN_TEST_RECORD"])

@@ -53,7 +53,8 @@ TEST(InstallSession, ASecondInstallerWaitsBrieflyThenGivesUp) {
 
 // What a launcher killed in the middle of an update leaves: its installed version moved aside
 // for a replacement that never arrived, a half-unpacked stage, a cut download and temporary
-// record files. The next installer puts the version back and clears the rest.
+// record files. The next installer puts the version back and clears the rest, but keeps a
+// partial download to be resumed.
 TEST(InstallSession, RecoveryUndoesAKilledUpdate) {
   InstallSandbox box;
   box.use_local_release("1.0", kGame);
@@ -63,6 +64,8 @@ TEST(InstallSession, RecoveryUndoesAKilledUpdate) {
   write_file(box.staging() / "2.0-1700000000000" / "data" / "half", "half");
   write_file(box.downloads() / "game.zip.download-1700000000000", "cut");
   write_file(box.downloads() / "game.zip", "a cached package stays");
+  write_file(box.downloads() / "next.zip.partial", "resumable");
+  write_file(box.downloads() / "next.zip.partial.json", "{}");
   // Written by processes that are gone (no process id reaches a billion).
   write_file(box.root() / "game" / "current.json.tmp-999999999-8", "{");
   write_file(box.root() / "launcher" / "manifest.remote.cached.json.tmp-999999999-8", "{");
@@ -80,7 +83,8 @@ TEST(InstallSession, RecoveryUndoesAKilledUpdate) {
             "Recovery: removed 4 leftovers of an interrupted launcher run.\n");
   EXPECT_EQ(tree_contents(box.versions() / "1.0"), installed);
   EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
-  EXPECT_EQ(list_names(box.downloads()), std::vector<std::string>{"game.zip"});
+  EXPECT_EQ(list_names(box.downloads()),
+            (std::vector<std::string>{"game.zip", "next.zip.partial", "next.zip.partial.json"}));
   EXPECT_EQ(list_names(box.root() / "game"),
             (std::vector<std::string>{"current.json", "staging", "versions"}));
   EXPECT_EQ(list_names(box.root() / "launcher"),

@@ -1,6 +1,9 @@
 #include "package/install.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,50 @@ TEST(InstallGame, UpdatePrunesOtherVersionDirectoriesAndKeepsPlainFiles) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->to_json()["installedVersion"], "2.0");
   EXPECT_EQ(list_names(box.versions()), (std::vector<std::string>{"2.0", "notes.txt"}));
+}
+
+// A program that runs from `program` until the object goes away.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::filesystem::path& program) {
+    const std::string path = program.string();
+    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+    started_ = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram() {
+    if (!started_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = 0;
+  bool started_ = false;
+};
+
+TEST(InstallGame, AnUpdateWhileTheGameRunsChangesNothing) {
+  InstallSandbox box;
+  box.use_local_release("1.0", kGame);
+  ASSERT_TRUE(install_game());
+  const auto game = box.versions() / "1.0" / "bin" / "sleeper";
+  std::filesystem::copy_file("/bin/sleep", game);
+  std::filesystem::permissions(game, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const auto installed = tree_contents(box.root());
+
+  box.use_local_release("2.0", kGame);
+  {
+    RunningProgram running(game);
+    ASSERT_TRUE(running.started());
+    auto refused = install_game();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Close Brackwen before updating.");
+    EXPECT_EQ(tree_contents(box.root()), installed);
+  }
+  EXPECT_TRUE(install_game());
 }
 
 TEST(InstallGame, TheFirstReleaseIsInstalledWhateverItsVersion) {

@@ -1,5 +1,7 @@
 #include "package/package_source.h"
 
+#include <sys/mount.h>
+
 #include <atomic>
 #include <regex>
 
@@ -7,6 +9,8 @@
 
 #include "manifest/loopback_server.h"
 #include "package/install.h"
+#include "package/download.h"
+#include "package/flaky_server.h"
 #include "package/install_fixture.h"
 
 namespace brackwen::package {
@@ -16,6 +20,15 @@ using namespace brackwen::package::testing;
 using brackwen::testing::LoopbackServer;
 using brackwen::testing::read_file;
 using brackwen::testing::write_file;
+
+using namespace std::chrono_literals;
+
+// Retries come at once, so that no test sleeps.
+class NoWaits : public ::testing::Environment {
+ public:
+  void SetUp() override { set_retry_schedule({{0ms, 0ms, 0ms, 0ms}}); }
+};
+const auto* const kNoWaits = ::testing::AddGlobalTestEnvironment(new NoWaits);
 
 manifest::LauncherRelease release_for(const std::string& body, std::string url,
                                       std::optional<uint64_t> size) {
@@ -122,9 +135,7 @@ TEST(RemotePackage, FailedOrRejectedDownloadsLeaveTheCacheAsItWas) {
     EXPECT_EQ(read_file(box.downloads() / "game.zip"), "stale copy");
     const auto names = list_names(box.downloads());
     if (c.temp_kept) {
-      ASSERT_EQ(names.size(), 2u);
-      EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(game\.zip\.download-[1-9][0-9]*)")))
-          << names[1];
+      EXPECT_EQ(names, (std::vector<std::string>{"game.zip", "game.zip.partial"}));
     } else {
       EXPECT_EQ(names, std::vector<std::string>{"game.zip"});
     }
@@ -183,6 +194,123 @@ TEST(RemotePackage, AnInstallDownloadsOnceAndReinstallsFromTheCache) {
   EXPECT_EQ(server.request_count(), 1);
   EXPECT_EQ(read_file(box.downloads() / "game-1.0.zip"), zip);
   EXPECT_EQ(read_file(box.versions() / "1.0" / "data" / "a.bin"), kBody);
+}
+
+TEST(RemotePackage, AnInstallCutTwiceSucceedsInOneCommandFetchingEachByteOnce) {
+  InstallSandbox box;
+  const std::vector<PackageEntry> entries = {{"game", "#!/bin/sh\n"},
+                                             {"data/a.bin", kBody + kBody + kBody, {}, true}};
+  const std::string zip = build_zip(entries);
+  FlakyPackageServer server(zip);
+  box.write_manifest({release_json("1.0", zip, server.url(), entries, "game")});
+  server.cut_after(zip.size() / 3, 2);
+
+  auto status = install_game();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(server.ranges_asked().size(), 3u);
+  EXPECT_LE(server.bytes_sent(), zip.size() + 2 * 65536);
+  EXPECT_EQ(list_names(box.downloads()), std::vector<std::string>{"package.zip"});
+}
+
+// Bytes on disk that do not belong to the package are caught by the digest of the whole file,
+// and the next attempt starts from zero.
+TEST(RemotePackage, AResumedFileWithTheWrongDigestIsDiscarded) {
+  InstallSandbox box;
+  FlakyPackageServer server(kBody);
+  auto release = release_for(kBody, server.url(), kBody.size());
+  const auto loaded = loaded_from(box.manifest_path());
+  set_retry_schedule({{}});
+  server.cut_after(kBody.size() / 2, 1);
+  ASSERT_FALSE(resolve_package_file(loaded, release));
+  set_retry_schedule({{0ms, 0ms, 0ms, 0ms}});
+  const auto partial = box.downloads() / "package.zip.partial";
+  std::string on_disk = read_file(partial);
+  on_disk[10] ^= 1;
+  write_file(partial, on_disk);
+
+  auto resumed = resolve_package_file(loaded, release);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), "Downloaded package failed verification.");
+  EXPECT_EQ(server.ranges_asked().back(), "bytes=" + std::to_string(kBody.size() / 2) + "-");
+  EXPECT_TRUE(list_names(box.downloads()).empty());
+
+  auto fresh = resolve_package_file(loaded, release);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(server.ranges_asked().back(), "");
+  EXPECT_EQ(read_file(*fresh), kBody);
+}
+
+// An update leaves only its own package behind: not the earlier release's, nor partial or
+// abandoned downloads.
+TEST(RemotePackage, AfterAnUpdateTheCacheHoldsOnlyTheNewPackage) {
+  InstallSandbox box;
+  LoopbackServer server;
+  brackwen::testing::ServedFiles files(server);
+  server.start();
+  const std::vector<PackageEntry> entries = {{"game", "#!/bin/sh\n"}, {"data/a.bin", kBody}};
+  const std::string zip_a = build_zip(entries);
+  const std::string zip_b = build_zip({{"game", "#!/bin/sh\n# 2\n"}, {"data/a.bin", kBody}});
+  files.set("/a.zip", zip_a);
+  files.set("/b.zip", zip_b);
+  box.write_manifest({release_json("1.0", zip_a, server.url("/a.zip"), entries, "game")});
+  ASSERT_TRUE(install_game());
+  write_file(box.downloads() / "old.zip.download-1700000000000", "abandoned");
+  write_file(box.downloads() / "other.zip.partial", "part");
+  write_file(box.downloads() / "other.zip.partial.json", "{}");
+
+  box.write_manifest({release_json(
+      "2.0", zip_b, server.url("/b.zip"),
+      {{"game", "#!/bin/sh\n# 2\n"}, {"data/a.bin", kBody}}, "game")});
+  auto updated = install_game();
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(list_names(box.downloads()), std::vector<std::string>{"b.zip"});
+}
+
+// A tmpfs of its own makes a disk that the next release cannot fit on.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& where, const char* size) : where_(where) {
+    std::filesystem::create_directories(where);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
+
+TEST(RemotePackage, AReleaseThatDoesNotFitIsRefusedBeforeAnyByteIsFetched) {
+  InstallSandbox box;
+  SmallDisk disk(box.root(), "90m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN)";
+  box.use_local_release("1.0", {{"game", "#!/bin/sh\n"}}, "game");
+  ASSERT_TRUE(install_game());
+  std::filesystem::create_directories(box.downloads());
+  const auto installed = tree_contents(box.root());
+
+  // 40 MB unpacked, plus the 64 MB kept free, cannot fit in 94 MB.
+  const std::vector<PackageEntry> large = {{"game", "#!/bin/sh\n"},
+                                           {"data/big.bin", std::string(40'000'000, '\0')}};
+  const std::string zip = build_zip(large);
+  FlakyPackageServer server(zip);
+  box.write_manifest({release_json("2.0", zip, server.url(), large, "game")});
+  auto refused = install_game();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::regex_match(refused.error(),
+                               std::regex(R"(Not enough disk space: 10[45] MB needed, [0-9.]+ MB free in .*)")))
+      << refused.error();
+  const std::string suffix = " free in " + box.downloads().string() + ".";
+  EXPECT_EQ(refused.error().substr(refused.error().size() - std::min(refused.error().size(), suffix.size())),
+            suffix);
+  EXPECT_TRUE(server.ranges_asked().empty());
+  EXPECT_EQ(tree_contents(box.root()), installed);
 }
 
 TEST(LocalPackage, TheFirstPlaceHoldingTheFileWins) {

@@ -145,9 +145,6 @@ TEST(Naming, SanitizeUrlPackageAndVersionNames) {
 }
 
 TEST(Naming, TimedNamesCarryTheMillisecond) {
-  auto download = download_temp_name("pkg.zip");
-  ASSERT_TRUE(download);
-  EXPECT_EQ(download->rfind("pkg.zip.download-", 0), 0u);
   auto staging = staging_name("1.0");
   ASSERT_TRUE(staging);
   EXPECT_EQ(staging->rfind("1.0-", 0), 0u);

@@ -1,0 +1,127 @@
+#include "package/flaky_server.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace brackwen::package::testing {
+namespace {
+
+// "bytes=N-" -> N.
+std::optional<uint64_t> open_range_start(const std::string& header) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (header.rfind(kPrefix, 0) != 0 || header.back() != '-') return std::nullopt;
+  try {
+    return std::stoull(header.substr(kPrefix.size(), header.size() - kPrefix.size() - 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+FlakyPackageServer::FlakyPackageServer(std::string body) {
+  set_body(std::move(body));
+  server_.routes().Get("/package.zip", [this](const httplib::Request& request,
+                                              httplib::Response& response) {
+    serve(request, response);
+  });
+  server_.start();
+}
+
+void FlakyPackageServer::set_body(std::string body) {
+  std::lock_guard lock(mutex_);
+  body_ = std::move(body);
+  etag_ = "\"generation-" + std::to_string(++generation_) + "\"";
+}
+
+void FlakyPackageServer::drop_validator() {
+  std::lock_guard lock(mutex_);
+  etag_.clear();
+}
+
+void FlakyPackageServer::cut_after(uint64_t bytes, int times) {
+  std::lock_guard lock(mutex_);
+  cut_bytes_ = bytes;
+  cuts_left_ = times;
+}
+
+void FlakyPackageServer::fail_with(int status, int times, std::string retry_after) {
+  std::lock_guard lock(mutex_);
+  failing_status_ = status;
+  failures_left_ = times;
+  retry_after_ = std::move(retry_after);
+}
+
+void FlakyPackageServer::ignore_ranges() {
+  std::lock_guard lock(mutex_);
+  ignore_ranges_ = true;
+}
+
+uint64_t FlakyPackageServer::bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return bytes_sent_;
+}
+
+std::vector<std::string> FlakyPackageServer::ranges_asked() const {
+  std::lock_guard lock(mutex_);
+  return ranges_;
+}
+
+void FlakyPackageServer::serve(const httplib::Request& request, httplib::Response& response) {
+  std::lock_guard lock(mutex_);
+  const std::string range = request.get_header_value("Range");
+  ranges_.push_back(range);
+  if (failures_left_ > 0) {
+    --failures_left_;
+    response.status = failing_status_;
+    if (!retry_after_.empty()) response.set_header("Retry-After", retry_after_);
+    return;
+  }
+  auto body = std::make_shared<const std::string>(body_);
+  uint64_t first = 0;
+  const auto start = open_range_start(range);
+  const bool honour_range = start && !ignore_ranges_ && !etag_.empty() &&
+                            request.get_header_value("If-Range") == etag_;
+  if (honour_range) {
+    if (*start >= body->size()) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
+      return;
+    }
+    first = *start;
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                             std::to_string(body->size() - 1) + "/" +
+                                             std::to_string(body->size()));
+  } else {
+    response.status = 200;
+  }
+  if (!etag_.empty()) response.set_header("ETag", etag_);
+  uint64_t end = body->size();
+  const bool cut = cuts_left_ > 0;
+  if (cut) {
+    --cuts_left_;
+    end = std::min<uint64_t>(end, first + cut_bytes_);
+  }
+  // A chunked body, so the server library leaves ranges to this handler.
+  response.set_chunked_content_provider(
+      "application/zip",
+      [this, body, first, end, cut](size_t offset, httplib::DataSink& sink) {
+        const uint64_t position = first + offset;
+        if (position >= end) {
+          if (cut) return false;
+          sink.done();
+          return true;
+        }
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(65536, end - position));
+        {
+          std::lock_guard sent_lock(mutex_);
+          bytes_sent_ += count;
+        }
+        return sink.write(body->data() + position, count);
+      });
+}
+
+}  // namespace brackwen::package::testing
