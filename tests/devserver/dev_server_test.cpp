@@ -2,9 +2,11 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/page_files.h"
+#include "core/job.h"
 
 namespace brackwen::devserver {
 namespace {
@@ -240,6 +243,133 @@ TEST_F(DevServerTest, LauncherUpdateRepliesThenEndsTheServer) {
   EXPECT_EQ(body_of(result)["message"], "Launcher installer started");
   ASSERT_EQ(serving_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(serving_.get(), 0);
+}
+
+// A server whose install runs until it is cancelled, the way the launcher's does, plus the
+// cancel command itself.
+class DevServerJobTest : public ::testing::Test {
+ protected:
+  DevServerJobTest()
+      : table_({
+            row("install_game",
+                [this](Application&) -> Result<Reply> {
+                  job::Scope scope;
+                  install_started_.set_value();
+                  for (int i = 0; i < 500 && !job::cancel_requested(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+                  if (job::cancel_requested()) return fail("Installation cancelled.");
+                  return fail("the install was never cancelled");
+                }),
+            row(std::string(commands::kCancelJobCommand),
+                [](Application&) -> Result<Reply> {
+                  job::request_cancel();
+                  return Reply(nullptr);
+                }),
+        }),
+        server_(table_) {}
+
+  void SetUp() override {
+    auto port = server_.bind(0);
+    ASSERT_TRUE(port.has_value()) << port.error();
+    port_ = *port;
+    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
+  }
+
+  void TearDown() override {
+    server_.stop();
+    serving_.wait();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  std::promise<void> install_started_;
+  CommandTable table_;
+  DevServer server_;
+  int port_ = 0;
+  std::future<int> serving_;
+};
+
+TEST_F(DevServerJobTest, CancelIsAnsweredWhileTheJobRunsAndStopsIt) {
+  auto install = std::async(std::launch::async, [this] {
+    return client().Post("/__launcher_api/install", "{}", "application/json");
+  });
+  ASSERT_EQ(install_started_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  auto cancel = client().Post("/__launcher_api/cancel_job", "{}", "application/json");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 200);
+  EXPECT_EQ(cancel->body, "null");
+  auto installed = install.get();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->status, 500);
+  EXPECT_EQ(nlohmann::json::parse(installed->body, nullptr, false),
+            nlohmann::json({{"ok", false}, {"message", "Installation cancelled."}}));
+
+  // With nothing running it is a no-op that still answers.
+  auto idle = client().Post("/__launcher_api/cancel_job", "{}", "application/json");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->status, 200);
+}
+
+TEST_F(DevServerJobTest, ProgressStreamsReachEveryListenerAndEndWhenTheServerStops) {
+  struct Listener {
+    std::atomic<bool> connected{false};
+    std::mutex mutex;
+    std::string received;
+    std::future<httplib::Result> request;
+  };
+  const auto has_data = [](Listener& listener) {
+    std::lock_guard lock(listener.mutex);
+    return listener.received.find("data: ") != std::string::npos;
+  };
+  // The stream is guarded like every other endpoint.
+  auto foreign = client().Get("/__launcher_api/events", {{"Host", "evil.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+
+  std::array<Listener, 2> listeners;
+  for (Listener& listener : listeners) {
+    listener.request = std::async(std::launch::async, [this, &listener] {
+      return client().Get(
+          "/__launcher_api/events", {},
+          [&listener](const httplib::Response& response) {
+            EXPECT_EQ(response.get_header_value("Content-Type"), "text/event-stream");
+            listener.connected = true;
+            return true;
+          },
+          [&listener](const char* data, size_t length) {
+            std::lock_guard lock(listener.mutex);
+            listener.received.append(data, length);
+            return true;
+          });
+    });
+  }
+  for (int i = 0; i < 500 && !(listeners[0].connected && listeners[1].connected); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listeners[0].connected && listeners[1].connected);
+
+  {
+    job::Scope scope;
+    job::plan(job::Phase::Unpack, 2000);
+    for (int i = 0; i < 500 && !(has_data(listeners[0]) && has_data(listeners[1])); ++i) {
+      job::begin(job::Phase::Unpack, 2000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  server_.stop();
+  for (Listener& listener : listeners) {
+    ASSERT_EQ(listener.request.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(listener.request.get());
+    EXPECT_EQ(listener.received.substr(0, listener.received.find("\n\n") + 2),
+              "data: {\"phase\":\"unpack\",\"done\":0,\"total\":2000,\"overall\":0.0}\n\n");
+  }
 }
 
 TEST(ServeArguments, PortOptions) {
