@@ -30,35 +30,10 @@ CommandRow row(std::string name, commands::ApplicationHandler handler) {
   return CommandRow{std::move(name), NativeArgument::Application, std::move(handler), nullptr};
 }
 
-// A table with some of the launcher's commands: one that fails, one that ends the program, one
-// slow one to show that commands never overlap, and no repair_game at all.
-class DevServerTest : public ::testing::Test {
+// Serves a table of commands on a free loopback port for the length of one test.
+class ServedTableTest : public ::testing::Test {
  protected:
-  DevServerTest()
-      : table_({
-            row("launcher_manifest",
-                [](Application&) -> Result<Reply> { return Reply{{"productName", "Served"}}; }),
-            row("launcher_status",
-                [this](Application&) -> Result<Reply> {
-                  const int running = ++running_;
-                  max_running_ = std::max(max_running_.load(), running);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                  --running_;
-                  return Reply{{"ok", true}, {"gameExists", false}};
-                }),
-            row("install_game",
-                [](Application&) -> Result<Reply> { return fail("Could not read install state: boom"); }),
-            row("launch_game",
-                [](Application&) -> Result<Reply> {
-                  return Reply{{"ok", true}, {"message", "Brackwen started"}, {"gamePath", "/g"}};
-                }),
-            row("install_launcher_update",
-                [](Application& app) -> Result<Reply> {
-                  app.request_exit(0);
-                  return Reply{{"ok", true}, {"message", "Launcher installer started"}};
-                }),
-        }),
-        server_(table_) {}
+  explicit ServedTableTest(std::vector<CommandRow> rows) : table_(std::move(rows)), server_(table_) {}
 
   void SetUp() override {
     auto port = server_.bind(0);
@@ -87,12 +62,43 @@ class DevServerTest : public ::testing::Test {
     return nlohmann::json::parse(result->body, nullptr, false);
   }
 
-  std::atomic<int> running_{0};
-  std::atomic<int> max_running_{0};
   CommandTable table_;
   DevServer server_;
   int port_ = 0;
   std::future<int> serving_;
+};
+
+// A table with some of the launcher's commands: one that fails, one that ends the program, one
+// slow one to show that commands never overlap, and no repair_game at all.
+class DevServerTest : public ServedTableTest {
+ protected:
+  DevServerTest()
+      : ServedTableTest({
+            row("launcher_manifest",
+                [](Application&) -> Result<Reply> { return Reply{{"productName", "Served"}}; }),
+            row("launcher_status",
+                [this](Application&) -> Result<Reply> {
+                  const int running = ++running_;
+                  max_running_ = std::max(max_running_.load(), running);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                  --running_;
+                  return Reply{{"ok", true}, {"gameExists", false}};
+                }),
+            row("install_game",
+                [](Application&) -> Result<Reply> { return fail("Could not read install state: boom"); }),
+            row("launch_game",
+                [](Application&) -> Result<Reply> {
+                  return Reply{{"ok", true}, {"message", "Brackwen started"}, {"gamePath", "/g"}};
+                }),
+            row("install_launcher_update",
+                [](Application& app) -> Result<Reply> {
+                  app.request_exit(0);
+                  return Reply{{"ok", true}, {"message", "Launcher installer started"}};
+                }),
+        }) {}
+
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
 };
 
 TEST_F(DevServerTest, AnswersOnlyHostsNamingLoopbackWithItsPort) {
@@ -247,10 +253,10 @@ TEST_F(DevServerTest, LauncherUpdateRepliesThenEndsTheServer) {
 
 // A server whose install runs until it is cancelled, the way the launcher's does, plus the
 // cancel command itself.
-class DevServerJobTest : public ::testing::Test {
+class DevServerJobTest : public ServedTableTest {
  protected:
   DevServerJobTest()
-      : table_({
+      : ServedTableTest({
             row("install_game",
                 [this](Application&) -> Result<Reply> {
                   job::Scope scope;
@@ -266,33 +272,9 @@ class DevServerJobTest : public ::testing::Test {
                   job::request_cancel();
                   return Reply(nullptr);
                 }),
-        }),
-        server_(table_) {}
-
-  void SetUp() override {
-    auto port = server_.bind(0);
-    ASSERT_TRUE(port.has_value()) << port.error();
-    port_ = *port;
-    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
-  }
-
-  void TearDown() override {
-    server_.stop();
-    serving_.wait();
-  }
-
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
-    return c;
-  }
+        }) {}
 
   std::promise<void> install_started_;
-  CommandTable table_;
-  DevServer server_;
-  int port_ = 0;
-  std::future<int> serving_;
 };
 
 TEST_F(DevServerJobTest, CancelIsAnsweredWhileTheJobRunsAndStopsIt) {
@@ -308,8 +290,7 @@ TEST_F(DevServerJobTest, CancelIsAnsweredWhileTheJobRunsAndStopsIt) {
   auto installed = install.get();
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->status, 500);
-  EXPECT_EQ(nlohmann::json::parse(installed->body, nullptr, false),
-            nlohmann::json({{"ok", false}, {"message", "Installation cancelled."}}));
+  EXPECT_EQ(body_of(installed), nlohmann::json({{"ok", false}, {"message", "Installation cancelled."}}));
 
   // With nothing running it is a no-op that still answers.
   auto idle = client().Post("/__launcher_api/cancel_job", "{}", "application/json");
