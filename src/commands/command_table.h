@@ -28,6 +28,10 @@ class LauncherWindow {
   virtual Status request_close() = 0;
 };
 
+// The command that stops a running install or repair. Front ends run it at once, beside the job,
+// never queued behind it.
+inline constexpr std::string_view kCancelJobCommand = "cancel_job";
+
 using Reply = nlohmann::ordered_json;
 using ApplicationHandler = std::function<Result<Reply>(Application&)>;
 using WindowHandler = std::function<Status(LauncherWindow&)>;
@@ -50,9 +54,14 @@ class CommandTable {
   // The row for `name`, or nullptr when the table has no such command.
   const CommandRow* find(std::string_view name) const;
 
-  // Application commands that run off the window's thread; window commands must not.
+  // Commands that answer at once, even while a job runs: they only raise a flag the job polls,
+  // so they neither wait for the running command nor hold up the next one.
+  static bool runs_beside_jobs(const CommandRow& row) { return row.name == kCancelJobCommand; }
+
+  // Application commands that run off the window's thread; window commands must not, and the
+  // commands that run beside jobs need not.
   static bool runs_on_command_thread(const CommandRow& row) {
-    return row.argument == NativeArgument::Application;
+    return row.argument == NativeArgument::Application && !runs_beside_jobs(row);
   }
 
   // Runs an application command. Fails with "Command NAME not found" for an unknown name.
@@ -63,10 +72,6 @@ class CommandTable {
  private:
   std::vector<CommandRow> rows_;
 };
-
-// The command that stops a running install or repair. Front ends run it at once, beside the job,
-// never queued behind it.
-inline constexpr std::string_view kCancelJobCommand = "cancel_job";
 
 // The launcher's commands, built once at start.
 const CommandTable& launcher_command_table();

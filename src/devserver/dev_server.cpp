@@ -6,18 +6,26 @@
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "assets/page_files.h"
+#include "devserver/progress_broadcast.h"
 
 namespace brackwen::devserver {
 namespace {
 
 constexpr const char* kJsonType = "application/json";
 constexpr std::string_view kPagePrefix = "/launcher/";
+constexpr std::string_view kProgressEventsPath = "/__launcher_api/events";
+// How long a progress stream stays silent before it sends a comment line, which finds out when
+// the page has gone and frees the server thread the stream holds.
+constexpr std::chrono::milliseconds kStreamHeartbeat{2000};
+constexpr std::string_view kStreamHeartbeatFrame = ":\n\n";
 
 // The requests the page's development fallback sends in place of the native bridge.
 struct Endpoint {
@@ -32,6 +40,7 @@ constexpr Endpoint kEndpoints[] = {
     {"/__launcher_api/repair", "POST", "repair_game"},
     {"/__launcher_api/launch", "POST", "launch_game"},
     {"/__launcher_api/launcher-update", "POST", "install_launcher_update"},
+    {"/__launcher_api/cancel_job", "POST", "cancel_job"},
 };
 
 std::string ascii_lower(std::string_view text) {
@@ -83,6 +92,14 @@ void send_failure(httplib::Response& response, int status, const std::string& me
   body["message"] = message;
   response.status = status;
   response.set_content(to_json_text(body), kJsonType);
+}
+
+// False, with a 405 answer naming the one method the path takes, when `request` uses another.
+bool allows_method(const httplib::Request& request, std::string_view method, httplib::Response& response) {
+  if (request.method == method) return true;
+  response.set_header("Allow", std::string(method));
+  send_failure(response, 405, request.path + " answers " + std::string(method) + " only");
+  return false;
 }
 
 void redirect_to_page(const httplib::Request&, httplib::Response& response) {
@@ -146,13 +163,17 @@ struct DevServer::Impl {
   std::atomic<int> exit_status{0};
   // Commands run one at a time, as they do behind the launcher window.
   std::mutex command_mutex;
+  ProgressBroadcast progress;
 
   // Runs `name` and writes its reply or its failure into `response`.
   void answer_command(std::string_view name, httplib::Response& response) {
     ServerApplication application;
     Result<commands::Reply> reply = fail("");
     {
-      std::lock_guard<std::mutex> lock(command_mutex);
+      // A cancel request must reach the job it stops, not wait for it to end.
+      const commands::CommandRow* row = table.find(name);
+      std::unique_lock<std::mutex> lock(command_mutex, std::defer_lock);
+      if (row == nullptr || !commands::CommandTable::runs_beside_jobs(*row)) lock.lock();
       NoWindow window;
       reply = table.run(name, application, window);
     }
@@ -165,8 +186,32 @@ struct DevServer::Impl {
     if (application.exit_requested()) {
       exit_status = application.status();
       // Closing the listening socket lets this reply finish; serve() returns once it has.
-      server.stop();
+      stop_serving();
     }
+  }
+
+  // Ends the progress streams too: serve() waits for every request, and a stream would never end.
+  void stop_serving() {
+    progress.close();
+    server.stop();
+  }
+
+  // Server-sent events: one "data:" line of event JSON per progress event, from the next event
+  // on, until the page goes away or the server stops.
+  void stream_progress(httplib::Response& response) {
+    auto cursor = std::make_shared<ProgressBroadcast::Cursor>(progress.subscribe());
+    response.set_chunked_content_provider(
+        "text/event-stream", [this, cursor](size_t, httplib::DataSink& sink) {
+          if (std::optional<std::string> json = progress.next(*cursor, kStreamHeartbeat)) {
+            const std::string frame = "data: " + *json + "\n\n";
+            return sink.write(frame.data(), frame.size());
+          }
+          if (progress.closed()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(kStreamHeartbeatFrame.data(), kStreamHeartbeatFrame.size());
+        });
   }
 
   httplib::Server::HandlerResponse check_request(const httplib::Request& request,
@@ -202,13 +247,13 @@ struct DevServer::Impl {
   }
 
   void serve_endpoint(const httplib::Request& request, httplib::Response& response) {
+    if (request.path == kProgressEventsPath) {
+      if (allows_method(request, "GET", response)) stream_progress(response);
+      return;
+    }
     for (const Endpoint& endpoint : kEndpoints) {
       if (endpoint.path != request.path) continue;
-      if (endpoint.method != request.method) {
-        response.set_header("Allow", std::string(endpoint.method));
-        send_failure(response, 405, request.path + " answers " + std::string(endpoint.method) + " only");
-        return;
-      }
+      if (!allows_method(request, endpoint.method, response)) return;
       // The argument object is ignored, as the launcher window ignores the page's.
       answer_command(endpoint.command, response);
       return;
@@ -250,7 +295,10 @@ Result<int> DevServer::bind(int port) {
 }
 
 int DevServer::serve() {
-  if (!impl_->server.listen_after_bind()) return 1;
+  job::set_progress_sink(&impl_->progress);
+  const bool listened = impl_->server.listen_after_bind();
+  job::set_progress_sink(nullptr);
+  if (!listened) return 1;
   return impl_->exit_status.load();
 }
 
@@ -259,7 +307,7 @@ void DevServer::stop() {
   for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  impl_->server.stop();
+  impl_->stop_serving();
 }
 
 int run_dev_server(const ServeOptions& options, const commands::CommandTable& table) {

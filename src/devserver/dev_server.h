@@ -23,6 +23,8 @@ Result<ServeOptions> parse_serve_arguments(int argc, char** argv);
 // that address or localhost with the listening port, which keeps other web sites (DNS
 // rebinding) away from the commands; POSTs must say they carry JSON, which a page of another
 // origin cannot send without a preflight this server never grants.
+// "/__launcher_api/events" streams the running job's progress to every page that listens, as
+// server-sent events; "/__launcher_api/cancel_job" is answered at once, beside the running job.
 class DevServer {
  public:
   explicit DevServer(const commands::CommandTable& table);
@@ -38,7 +40,8 @@ class DevServer {
   // that was asked for, 0 otherwise. Needs a successful bind().
   int serve();
 
-  // Makes serve() return once the requests in progress have been answered. Safe from any thread.
+  // Makes serve() return once the requests in progress have been answered; progress streams
+  // end. Safe from any thread.
   void stop();
 
  private:

@@ -111,7 +111,8 @@ void CommandBridge::handle_message(std::string_view message) {
   }
   const commands::CommandRow* row = table_.find(call->name);
   if (row == nullptr || !commands::CommandTable::runs_on_command_thread(*row)) {
-    // Unknown names are answered here too: CommandTable::run gives their message.
+    // Window commands, the cancel request (which must overtake the job it stops) and unknown
+    // names are answered here; CommandTable::run gives the unknown names their message.
     CallApplication application;
     Result<commands::Reply> outcome = table_.run(call->name, application, window_);
     shared_->deliver(generation, reply_script(call->id, outcome), application.exit_status());

@@ -38,9 +38,9 @@ bool is_game_job_command(std::string_view name);
 std::string reply_script(std::uint64_t id, const Result<commands::Reply>& outcome);
 
 // Turns the page's calls into command runs and their outcomes into replies. Everything except the
-// command thread runs on the window's thread: window commands at once, application commands one
-// at a time in arrival order on the command thread, their replies handed back to the window's
-// thread.
+// command thread runs on the window's thread: window commands and the cancel request at once,
+// other application commands one at a time in arrival order on the command thread, their replies
+// handed back to the window's thread.
 class CommandBridge {
  public:
   struct Hooks {

@@ -18,6 +18,7 @@
 #include "shell/bridge_script.h"
 #include "shell/command_bridge.h"
 #include "shell/page_uri.h"
+#include "shell/progress_relay.h"
 #include "shell/window_icon.h"
 #include "store/launcher_version.h"
 
@@ -128,6 +129,7 @@ class Shell final : public ShellSession {
   const commands::CommandTable& table_;
   GtkLauncherWindow window_commands_;
   std::unique_ptr<CommandBridge> bridge_;
+  std::unique_ptr<PageProgressRelay> progress_;
   GtkApplication* application_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -140,18 +142,23 @@ class Shell final : public ShellSession {
   std::shared_ptr<Shell*> alive_ = std::make_shared<Shell*>(this);
 };
 
+// Always queued, never run in place: g_main_context_invoke would run the task on the calling
+// thread whenever the window's thread does not hold the context at that moment.
+void post_to_ui(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new Task(std::move(task)), delete_task);
+}
+
 int Shell::run() {
   CommandBridge::Hooks hooks;
-  hooks.post_to_ui = [](std::function<void()> task) {
-    // Always queued, never run in place: g_main_context_invoke would run the task on the command
-    // thread whenever the window's thread does not hold the context at that moment.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new Task(std::move(task)), delete_task);
-  };
+  hooks.post_to_ui = post_to_ui;
   hooks.deliver = [this](const std::string& script, std::function<void()> delivered) {
     deliver(script, std::move(delivered));
   };
   hooks.end_program = [this](int status) { end_program(status); };
   bridge_ = std::make_unique<CommandBridge>(table_, window_commands_, std::move(hooks));
+  progress_ = std::make_unique<PageProgressRelay>(
+      post_to_ui, [this](const std::string& script) { deliver(script, [] {}); });
+  job::set_progress_sink(progress_.get());
 
   // One launcher per session: a second start finds this one on the session bus, asks it to
   // present its window and ends. Without a session bus GLib runs every start on its own.
@@ -160,7 +167,9 @@ int Shell::run() {
   char* no_arguments[] = {const_cast<char*>(kProgramName), nullptr};
   const int status = g_application_run(G_APPLICATION(application_), 1, no_arguments);
 
-  // Replies have nowhere to go now; a command that is writing files may still finish.
+  // Replies and progress have nowhere to go now; a command that is writing files may still finish.
+  job::set_progress_sink(nullptr);
+  progress_->detach();
   bridge_->shut_down();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(application_);

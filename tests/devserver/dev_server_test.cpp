@@ -2,9 +2,11 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/page_files.h"
+#include "core/job.h"
 
 namespace brackwen::devserver {
 namespace {
@@ -27,35 +30,10 @@ CommandRow row(std::string name, commands::ApplicationHandler handler) {
   return CommandRow{std::move(name), NativeArgument::Application, std::move(handler), nullptr};
 }
 
-// A table with some of the launcher's commands: one that fails, one that ends the program, one
-// slow one to show that commands never overlap, and no repair_game at all.
-class DevServerTest : public ::testing::Test {
+// Serves a table of commands on a free loopback port for the length of one test.
+class ServedTableTest : public ::testing::Test {
  protected:
-  DevServerTest()
-      : table_({
-            row("launcher_manifest",
-                [](Application&) -> Result<Reply> { return Reply{{"productName", "Served"}}; }),
-            row("launcher_status",
-                [this](Application&) -> Result<Reply> {
-                  const int running = ++running_;
-                  max_running_ = std::max(max_running_.load(), running);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                  --running_;
-                  return Reply{{"ok", true}, {"gameExists", false}};
-                }),
-            row("install_game",
-                [](Application&) -> Result<Reply> { return fail("Could not read install state: boom"); }),
-            row("launch_game",
-                [](Application&) -> Result<Reply> {
-                  return Reply{{"ok", true}, {"message", "Brackwen started"}, {"gamePath", "/g"}};
-                }),
-            row("install_launcher_update",
-                [](Application& app) -> Result<Reply> {
-                  app.request_exit(0);
-                  return Reply{{"ok", true}, {"message", "Launcher installer started"}};
-                }),
-        }),
-        server_(table_) {}
+  explicit ServedTableTest(std::vector<CommandRow> rows) : table_(std::move(rows)), server_(table_) {}
 
   void SetUp() override {
     auto port = server_.bind(0);
@@ -84,12 +62,43 @@ class DevServerTest : public ::testing::Test {
     return nlohmann::json::parse(result->body, nullptr, false);
   }
 
-  std::atomic<int> running_{0};
-  std::atomic<int> max_running_{0};
   CommandTable table_;
   DevServer server_;
   int port_ = 0;
   std::future<int> serving_;
+};
+
+// A table with some of the launcher's commands: one that fails, one that ends the program, one
+// slow one to show that commands never overlap, and no repair_game at all.
+class DevServerTest : public ServedTableTest {
+ protected:
+  DevServerTest()
+      : ServedTableTest({
+            row("launcher_manifest",
+                [](Application&) -> Result<Reply> { return Reply{{"productName", "Served"}}; }),
+            row("launcher_status",
+                [this](Application&) -> Result<Reply> {
+                  const int running = ++running_;
+                  max_running_ = std::max(max_running_.load(), running);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                  --running_;
+                  return Reply{{"ok", true}, {"gameExists", false}};
+                }),
+            row("install_game",
+                [](Application&) -> Result<Reply> { return fail("Could not read install state: boom"); }),
+            row("launch_game",
+                [](Application&) -> Result<Reply> {
+                  return Reply{{"ok", true}, {"message", "Brackwen started"}, {"gamePath", "/g"}};
+                }),
+            row("install_launcher_update",
+                [](Application& app) -> Result<Reply> {
+                  app.request_exit(0);
+                  return Reply{{"ok", true}, {"message", "Launcher installer started"}};
+                }),
+        }) {}
+
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
 };
 
 TEST_F(DevServerTest, AnswersOnlyHostsNamingLoopbackWithItsPort) {
@@ -240,6 +249,108 @@ TEST_F(DevServerTest, LauncherUpdateRepliesThenEndsTheServer) {
   EXPECT_EQ(body_of(result)["message"], "Launcher installer started");
   ASSERT_EQ(serving_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(serving_.get(), 0);
+}
+
+// A server whose install runs until it is cancelled, the way the launcher's does, plus the
+// cancel command itself.
+class DevServerJobTest : public ServedTableTest {
+ protected:
+  DevServerJobTest()
+      : ServedTableTest({
+            row("install_game",
+                [this](Application&) -> Result<Reply> {
+                  job::Scope scope;
+                  install_started_.set_value();
+                  for (int i = 0; i < 500 && !job::cancel_requested(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+                  if (job::cancel_requested()) return fail("Installation cancelled.");
+                  return fail("the install was never cancelled");
+                }),
+            row(std::string(commands::kCancelJobCommand),
+                [](Application&) -> Result<Reply> {
+                  job::request_cancel();
+                  return Reply(nullptr);
+                }),
+        }) {}
+
+  std::promise<void> install_started_;
+};
+
+TEST_F(DevServerJobTest, CancelIsAnsweredWhileTheJobRunsAndStopsIt) {
+  auto install = std::async(std::launch::async, [this] {
+    return client().Post("/__launcher_api/install", "{}", "application/json");
+  });
+  ASSERT_EQ(install_started_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  auto cancel = client().Post("/__launcher_api/cancel_job", "{}", "application/json");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 200);
+  EXPECT_EQ(cancel->body, "null");
+  auto installed = install.get();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->status, 500);
+  EXPECT_EQ(body_of(installed), nlohmann::json({{"ok", false}, {"message", "Installation cancelled."}}));
+
+  // With nothing running it is a no-op that still answers.
+  auto idle = client().Post("/__launcher_api/cancel_job", "{}", "application/json");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->status, 200);
+}
+
+TEST_F(DevServerJobTest, ProgressStreamsReachEveryListenerAndEndWhenTheServerStops) {
+  struct Listener {
+    std::atomic<bool> connected{false};
+    std::mutex mutex;
+    std::string received;
+    std::future<httplib::Result> request;
+  };
+  const auto has_data = [](Listener& listener) {
+    std::lock_guard lock(listener.mutex);
+    return listener.received.find("data: ") != std::string::npos;
+  };
+  // The stream is guarded like every other endpoint.
+  auto foreign = client().Get("/__launcher_api/events", {{"Host", "evil.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+
+  std::array<Listener, 2> listeners;
+  for (Listener& listener : listeners) {
+    listener.request = std::async(std::launch::async, [this, &listener] {
+      return client().Get(
+          "/__launcher_api/events", {},
+          [&listener](const httplib::Response& response) {
+            EXPECT_EQ(response.get_header_value("Content-Type"), "text/event-stream");
+            listener.connected = true;
+            return true;
+          },
+          [&listener](const char* data, size_t length) {
+            std::lock_guard lock(listener.mutex);
+            listener.received.append(data, length);
+            return true;
+          });
+    });
+  }
+  for (int i = 0; i < 500 && !(listeners[0].connected && listeners[1].connected); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listeners[0].connected && listeners[1].connected);
+
+  {
+    job::Scope scope;
+    job::plan(job::Phase::Unpack, 2000);
+    for (int i = 0; i < 500 && !(has_data(listeners[0]) && has_data(listeners[1])); ++i) {
+      job::begin(job::Phase::Unpack, 2000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  server_.stop();
+  for (Listener& listener : listeners) {
+    ASSERT_EQ(listener.request.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(listener.request.get());
+    EXPECT_EQ(listener.received.substr(0, listener.received.find("\n\n") + 2),
+              "data: {\"phase\":\"unpack\",\"done\":0,\"total\":2000,\"overall\":0.0}\n\n");
+  }
 }
 
 TEST(ServeArguments, PortOptions) {

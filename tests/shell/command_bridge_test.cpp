@@ -15,6 +15,7 @@
 
 #include "commands/window_commands.h"
 #include "shell/page_uri.h"
+#include "shell/progress_relay.h"
 
 namespace brackwen::shell {
 namespace {
@@ -242,26 +243,35 @@ TEST_F(CommandBridgeTest, ApplicationCommandsRunOneAtATimeInArrivalOrderOnOneCom
                            R"(window.__SHELL_INTERNALS__.settle(4, true, {"name":"launcher_status"});)"}));
 }
 
-TEST_F(CommandBridgeTest, WindowCommandsAnswerAtOnceWhileALongCommandRuns) {
+TEST_F(CommandBridgeTest, WindowCommandsAndCancelAnswerAtOnceWhileALongCommandRuns) {
   Gate gate;
-  start({app_row("install_game", [&](Application&) -> Result<Reply> {
-    gate.wait();
-    return Reply::object();
-  })});
+  std::vector<std::thread::id> cancel_threads;
+  start({app_row("install_game",
+                 [&](Application&) -> Result<Reply> {
+                   gate.wait();
+                   return Reply::object();
+                 }),
+         app_row(std::string(commands::kCancelJobCommand), [&](Application&) -> Result<Reply> {
+           cancel_threads.push_back(std::this_thread::get_id());
+           return Reply(nullptr);
+         })});
 
   call(1, "install_game");
   call(2, "start_window_drag");
   call(3, "minimize_launcher");
-  // Both window commands ran on the window's thread and were answered with null before the
-  // install returned.
+  call(4, "cancel_job");
+  // All three ran on the window's thread and were answered with null before the install
+  // returned: a cancel queued behind the job it stops would come too late.
   ASSERT_EQ(scripts(), (std::vector<std::string>{"window.__SHELL_INTERNALS__.settle(2, true, null);",
-                                                 "window.__SHELL_INTERNALS__.settle(3, true, null);"}));
+                                                 "window.__SHELL_INTERNALS__.settle(3, true, null);",
+                                                 "window.__SHELL_INTERNALS__.settle(4, true, null);"}));
   EXPECT_EQ(window_.calls, (std::vector<std::string>{"drag", "minimize"}));
   for (const auto& id : window_.threads) EXPECT_EQ(id, ui_thread_);
+  EXPECT_EQ(cancel_threads, (std::vector<std::thread::id>{ui_thread_}));
 
   gate.open();
-  ASSERT_TRUE(wait_for_deliveries(3));
-  EXPECT_EQ(deliveries_[2].script, "window.__SHELL_INTERNALS__.settle(1, true, {});");
+  ASSERT_TRUE(wait_for_deliveries(4));
+  EXPECT_EQ(deliveries_[3].script, "window.__SHELL_INTERNALS__.settle(1, true, {});");
 }
 
 TEST_F(CommandBridgeTest, CountsAnInstallOrRepairAsRunningUntilItsOutcomeIsBackOnTheWindowsThread) {
@@ -385,6 +395,54 @@ TEST_F(CommandBridgeTest, ShutDownLetsTheRunningCommandFinishAndDropsTheRest) {
   call(3, "minimize_launcher");
   EXPECT_TRUE(deliveries_.empty());
   EXPECT_TRUE(window_.calls.empty());
+}
+
+TEST(PageProgressRelayTest, HoldsOnlyTheLatestEventWithAtMostOneTaskWaitingForTheWindow) {
+  FakeUi ui;
+  std::atomic<int> posted{0};
+  std::vector<std::string> scripts;
+  PageProgressRelay relay(
+      [&](std::function<void()> task) {
+        ++posted;
+        ui.post(std::move(task));
+      },
+      [&](const std::string& script) { scripts.push_back(script); });
+  const auto event = [](std::uint64_t done) {
+    job::ProgressEvent progress;
+    progress.phase = job::Phase::Download;
+    progress.done = done;
+    progress.total = 1000;
+    progress.overall = static_cast<double>(done) / 2000;
+    if (done == 1000) {
+      progress.bytes_per_second = 2500;
+      progress.seconds_left = 0.5;
+    }
+    return progress;
+  };
+
+  // A burst from the job's thread while the window's thread is busy elsewhere.
+  std::thread job_thread([&] {
+    for (std::uint64_t done = 1; done <= 1000; ++done) relay.on_progress(event(done));
+  });
+  job_thread.join();
+  EXPECT_EQ(posted, 1);
+  ui.drain_for(50ms);
+  EXPECT_EQ(scripts, (std::vector<std::string>{
+                         "window.dispatchEvent(new CustomEvent('brackwen:progress', {detail: "
+                         R"({"phase":"download","done":1000,"total":1000,"overall":0.5,"bytesPerSecond":2500.0,"secondsLeft":0.5})"
+                         "}));"}));
+
+  relay.on_progress(event(10));
+  ui.drain_for(50ms);
+  EXPECT_EQ(posted, 2);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1], progress_event_script(event(10)));
+
+  // Detached, even the event already waiting for the window is dropped.
+  relay.on_progress(event(20));
+  relay.detach();
+  ui.drain_for(50ms);
+  EXPECT_EQ(scripts.size(), 2u);
 }
 
 TEST(PageCallTest, ParsesTheBridgeScriptsFormOnly) {

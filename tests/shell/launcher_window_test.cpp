@@ -27,6 +27,7 @@
 #include "commands/command_table.h"
 #include "display_tools.h"
 #include "manifest/loopback_server.h"
+#include "package/install.h"
 #include "package/install_fixture.h"
 #include "shell/shell_app.h"
 
@@ -173,6 +174,7 @@ struct PageLayout {
   ScreenPoint close;
   ScreenPoint drag;
   ScreenPoint keep_installing;
+  ScreenPoint stop_and_close;
 };
 
 PageLayout probe_page_layout() {
@@ -191,18 +193,21 @@ PageLayout probe_page_layout() {
       const question = document.getElementById('closeQuestion');
       question.showModal();
       const keepInstalling = centre(document.getElementById('keepInstallingButton'));
+      const stopAndClose = centre(document.getElementById('stopAndCloseButton'));
       question.close();
       return {
         primary: centre(document.getElementById('primaryAction')),
         close: centre(document.getElementById('closeButton')),
         drag: [Math.round(box.left + Math.min(300, box.width / 2)), Math.round(box.top + box.height / 2)],
         keepInstalling,
+        stopAndClose,
       };)js");
     if (found.is_object()) {
       layout.primary = {found["primary"][0], found["primary"][1]};
       layout.close = {found["close"][0], found["close"][1]};
       layout.drag = {found["drag"][0], found["drag"][1]};
       layout.keep_installing = {found["keepInstalling"][0], found["keepInstalling"][1]};
+      layout.stop_and_close = {found["stopAndClose"][0], found["stopAndClose"][1]};
     }
     session.close();
   };
@@ -398,6 +403,35 @@ TEST_F(LauncherWindowTest, ClosingDuringAnInstallAsksOnThePageAndKeepInstallingK
   sleep_for(1s);
   run_tool("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4");
   EXPECT_EQ(launcher.wait_for_exit(10s), 0);
+}
+
+TEST_F(LauncherWindowTest, StopAndCloseDuringAnUpdateEndsTheProgramWithThePreviousInstallIntact) {
+  const PageLayout layout = probe_page_layout();
+  ASSERT_NE(layout.stop_and_close.x, 0) << "could not read the page's layout";
+  sandbox_.use_local_release("1.0.0", {PackageEntry("bin/game", "#!/bin/sh\necho one\n", 0755)});
+  const auto installed = package::install_game();
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string state_before = brackwen::testing::read_file(sandbox_.state_file());
+  const auto installed_before = package::testing::tree_contents(sandbox_.versions());
+
+  SlowRelease release(sandbox_, "2.0.0", 8);
+  LauncherProcess launcher(scratch_ / "stderr.txt");
+  const std::uint64_t window = find_launcher_window(launcher.pid());
+  ASSERT_NE(window, 0u) << "no launcher window appeared";
+  ASSERT_TRUE(start_install(window, layout, release));
+  const auto stop_and_close = std::pair{layout.stop_and_close, WindowSize{120, 24}};
+  const double plain = window_brightness(window, stop_and_close);
+
+  click_at(window, layout.close);
+  ASSERT_TRUE(wait_until([&] { return window_brightness(window, stop_and_close) > plain * 2; }, 5s))
+      << "no question on the page";
+  click_at(window, layout.stop_and_close);
+  const auto clicked = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher.wait_for_exit(10s), 0) << brackwen::testing::read_file(scratch_ / "stderr.txt");
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the install was not stopped promptly";
+
+  EXPECT_EQ(brackwen::testing::read_file(sandbox_.state_file()), state_before);
+  EXPECT_EQ(package::testing::tree_contents(sandbox_.versions()), installed_before);
 }
 
 TEST_F(LauncherWindowTest, SecondStartOnTheSessionBusPresentsTheOpenWindow) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/window_commands.h"
+#include "core/job.h"
 #include "display_tools.h"
 
 namespace brackwen::shell {
@@ -242,6 +243,45 @@ TEST_F(ShellPageTest, WindowAnswersWhileALongCommandRuns) {
   EXPECT_GE(results["installedAt"].get<double>(), 1400.0);
   // The page keeps painting (its progress bar keeps moving) while the install runs.
   EXPECT_GT(results["frames"].get<int>(), 10);
+}
+
+TEST_F(ShellPageTest, JobProgressReachesThePageAsWindowEventsWhileTheJobRuns) {
+  json results;
+  run({app_row("install_game",
+               [](Application&) -> Result<Reply> {
+                 job::Scope scope;
+                 job::plan(job::Phase::Download, 1000);
+                 job::plan(job::Phase::Unpack, 2000);
+                 job::plan(job::Phase::Verify, 1000);
+                 for (const auto [phase, total] : {std::pair{job::Phase::Download, 1000},
+                                                   std::pair{job::Phase::Unpack, 2000},
+                                                   std::pair{job::Phase::Verify, 1000}}) {
+                   job::begin(phase, total);
+                   std::this_thread::sleep_for(300ms);
+                 }
+                 job::end_phase();
+                 std::this_thread::sleep_for(300ms);
+                 return Reply{{"ok", true}};
+               })},
+      [&](ShellSession& session) {
+        results = page_eval(session, R"js(
+          const events = [];
+          let replied = false;
+          window.addEventListener('brackwen:progress', (event) => events.push({ ...event.detail, replied }));
+          await window.__SHELL__.core.invoke('install_game', {});
+          replied = true;
+          return events;)js");
+        session.close();
+      });
+  ASSERT_TRUE(results.is_array()) << results;
+  std::vector<std::string> phases;
+  for (const json& event : results) {
+    EXPECT_EQ(event["replied"], false) << "an event came after the reply: " << event;
+    if (phases.empty() || phases.back() != event["phase"]) phases.push_back(event["phase"]);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"download", "unpack", "verify"}));
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back(), (json{{"phase", "verify"}, {"done", 1000}, {"total", 1000}, {"overall", 0.999}, {"replied", false}}));
 }
 
 TEST_F(ShellPageTest, ServesPageFilesWithTheirTypesFromItsOwnOrigin) {

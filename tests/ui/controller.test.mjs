@@ -174,11 +174,13 @@ describe("primary action", () => {
       assert.equal(await textOf(page, "primaryActionText"), c.text);
       await page.click("#primaryAction");
       assert.equal((await progress(page)).label, c.label);
-      assert.equal(await textOf(page, "primaryActionText"), "Working");
-      const disabled = await page.$$eval("#primaryAction, #repairButton, #scanButton, #launcherUpdateButton", (buttons) =>
-        buttons.map((button) => button.disabled),
+      // An install can be cancelled from the primary button; a launch cannot.
+      const cancellable = c.command === "install_game";
+      assert.equal(await textOf(page, "primaryActionText"), cancellable ? "Cancel" : "Working");
+      const disabled = await page.evaluate(() =>
+        ["primaryAction", "repairButton", "scanButton", "launcherUpdateButton"].map((id) => document.getElementById(id).disabled),
       );
-      assert.deepEqual(disabled, [true, true, true, true]);
+      assert.deepEqual(disabled, [!cancellable, true, true, true]);
       // A second press while busy starts nothing.
       await page.$eval("#primaryAction", (button) => {
         button.disabled = false;
@@ -186,6 +188,7 @@ describe("primary action", () => {
       });
       const calls = await bridgeCalls(page);
       assert.equal(calls.filter((name) => name === c.command).length, 1);
+      assert.equal(calls.filter((name) => name === "cancel_job").length, cancellable ? 1 : 0);
       await context.close();
     });
   }
@@ -238,6 +241,64 @@ describe("jobs", () => {
     // A quiet status refresh followed the job.
     assert.deepEqual((await bridgeCalls(page)).slice(-2), ["install_game", "launcher_status"]);
     await context.close();
+  });
+
+  test("progress events drive the label and the bar, which never goes back; the clock stops driving them", async () => {
+    const { page, context } = await openPage({
+      rules: { launcher_status: { reply: NOT_INSTALLED }, install_game: { manual: true } },
+    });
+    await page.click("#primaryAction");
+    await page.clock.runFor(660);
+    assert.deepEqual((await progress(page)).value, "22%");
+    const send = (detail) => page.evaluate((event) => window.dispatchEvent(new CustomEvent("brackwen:progress", { detail: event })), detail);
+    const cases = [
+      // Behind the clock's bar: the label is real at once, the bar waits for the job to pass it.
+      [{ phase: "download", done: 850, total: 3_400_000, overall: 0.0001 }, "Downloading 850 B of 3.4 MB", "22%"],
+      [{ phase: "download", done: 412_000_000, total: 1_600_000_000, overall: 0.3, bytesPerSecond: 38_200_000, secondsLeft: 30.6 },
+        "Downloading 412 MB of 1.6 GB · 38 MB/s · 31 s left", "30%"],
+      [{ phase: "download", done: 9_960, total: 0, overall: 0.31, bytesPerSecond: 9_940 }, "Downloading 10 kB · 9.9 kB/s", "31%"],
+      [{ phase: "check", done: 400, total: 1000, overall: 0.45 }, "Checking package 40 %", "45%"],
+      [{ phase: "unpack", done: 1_100_000_000, total: 2_300_000_000, overall: 0.6 }, "Unpacking 1.1 GB of 2.3 GB", "60%"],
+      [{ phase: "verify", done: 599, total: 1000, overall: 0.5 }, "Verifying files 59 %", "60%"],
+      [{ phase: "install", done: 0, total: 0, overall: 0.999 }, "Installing", "100%"],
+    ];
+    for (const [event, label, value] of cases) {
+      await send(event);
+      const shown = await progress(page);
+      assert.deepEqual([shown.label, shown.value], [label, value], JSON.stringify(event));
+    }
+    await page.clock.runFor(2200);
+    assert.equal((await progress(page)).label, "Installing");
+    assert.equal((await progress(page)).width, "99.9%");
+
+    await settle(page, "install_game", { reply: INSTALLED });
+    assert.deepEqual(await progress(page), { label: "Install complete", value: "100%", width: "100%" });
+    // Events after the reply belong to no job of the page's.
+    await send({ phase: "verify", done: 1, total: 2, overall: 0.5 });
+    assert.equal((await progress(page)).label, "Install complete");
+    await page.clock.runFor(650);
+    assert.deepEqual(await progress(page), { label: "Ready", value: "0%", width: "0%" });
+    await context.close();
+  });
+
+  test("Cancel stops the running job, which ends with its failure", async () => {
+    for (const [button, status, command, failure, doneText] of [
+      ["#primaryAction", NOT_INSTALLED, "install_game", "Installation cancelled.", "Install"],
+      ["#repairButton", INSTALLED, "repair_game", "Repair cancelled.", "Play"],
+    ]) {
+      const { page, context } = await openPage({
+        rules: { launcher_status: { reply: status }, [command]: { manual: true }, cancel_job: { reply: null } },
+      });
+      await page.click(button);
+      assert.equal(await textOf(page, "primaryActionText"), "Cancel", command);
+      await page.click("#primaryAction");
+      assert.deepEqual((await bridgeCalls(page)).slice(-2), [command, "cancel_job"]);
+      await settle(page, command, { reject: failure });
+      assert.deepEqual(await progress(page), { label: failure, value: "0%", width: "0%" });
+      await waitFor(page, (text) => document.getElementById("primaryActionText").textContent === text, doneText);
+      assert.equal(await page.$eval("#primaryAction", (b) => b.disabled), false);
+      await context.close();
+    }
   });
 
   test("a two-second job shows its third step label; repair already shows its last", async () => {

@@ -2,7 +2,8 @@
 // the page in a plain browser installs a local fixture release, starts its fake game, scans, and
 // repairs it, and the install root on disk is checked after every step.
 import assert from "node:assert/strict";
-import { readFile, rm, stat } from "node:fs/promises";
+import { access, readFile, rm, stat } from "node:fs/promises";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -58,10 +59,10 @@ async function waitForLabelSince(page, since, label, timeout = STEP_TIMEOUT) {
 }
 
 // The first label of a job is shown with the buttons already disabled and "Working" on the
-// primary action.
-async function expectBusyStart(page, since, label, value) {
+// primary action, or "Cancel", still enabled, for an install or repair.
+async function expectBusyStart(page, since, label, value, primary = "Working") {
   const started = await waitForLabelSince(page, since, label);
-  assert.deepEqual(started, { label, value, primary: "Working", disabled: [true, true, true] });
+  assert.deepEqual(started, { label, value, primary, disabled: [primary !== "Cancel", true, true] });
 }
 
 async function labelsSince(page, since) {
@@ -144,7 +145,8 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     });
     page.on("response", (response) => {
       const { pathname } = new URL(response.url());
-      if (pathname.startsWith("/__launcher_api/")) apiReplies.push(`${response.request().method()} ${pathname} ${response.status()}`);
+      // The progress stream of every job has its own test below.
+      if (pathname.startsWith("/__launcher_api/") && pathname !== "/__launcher_api/events") apiReplies.push(`${response.request().method()} ${pathname} ${response.status()}`);
     });
     await recordLabels(page);
   });
@@ -178,7 +180,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
   test("Install unpacks the release and turns the primary action into Play", async () => {
     const since = await labelCount(page);
     await page.click("#primaryAction");
-    await expectBusyStart(page, since, "Installing Brackwen", "3%");
+    await expectBusyStart(page, since, "Installing Brackwen", "3%", "Cancel");
 
     const done = await waitForLabelSince(page, since, "Update installed");
     assert.equal(done.value, "100%");
@@ -269,7 +271,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     const before = (await stat(gameDir)).ino;
     const since = await labelCount(page);
     await page.click("#repairButton");
-    await expectBusyStart(page, since, "Repairing install", "3%");
+    await expectBusyStart(page, since, "Repairing install", "3%", "Cancel");
     const done = await waitForLabelSince(page, since, "Install verified");
     assert.equal(done.value, "100%");
     await waitForIdle(page);
@@ -284,7 +286,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     await rm(path.join(gameDir, lost));
     const since = await labelCount(page);
     await page.click("#repairButton");
-    await expectBusyStart(page, since, "Repairing install", "3%");
+    await expectBusyStart(page, since, "Repairing install", "3%", "Cancel");
     const done = await waitForLabelSince(page, since, "Repair complete");
     assert.equal(done.value, "100%");
     await waitForIdle(page);
@@ -297,5 +299,109 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
 
   test("the page raised no errors on the way", () => {
     assert.deepEqual({ pageErrors, consoleErrors }, { pageErrors: [], consoleErrors: [] });
+  });
+});
+
+// Serves `body()` at /package.zip on loopback at about 1 MB a second, so that an install of it
+// lasts long enough to watch and to cancel.
+async function startSlowPackageServer(body) {
+  const server = http.createServer((request, response) => {
+    const bytes = body();
+    response.writeHead(200, { "Content-Type": "application/zip", "Content-Length": bytes.length });
+    let offset = 0;
+    const timer = setInterval(() => {
+      if (response.destroyed || offset >= bytes.length) {
+        clearInterval(timer);
+        response.end();
+        return;
+      }
+      response.write(bytes.subarray(offset, offset + 64 * 1024));
+      offset += 64 * 1024;
+    }, 60);
+    response.on("close", () => clearInterval(timer));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/package.zip`,
+    stop: () => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+describe("progress and cancel through serve", { timeout: 120000 }, () => {
+  let home;
+  let root;
+  let fixture;
+  let packages;
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    home = await makeTempDir("brackwen-e2e-progress-");
+    root = path.join(home, "root");
+    packages = await startSlowPackageServer(() => fixture.zipBytes);
+    fixture = await buildFixtureRelease(home, { bulkBytes: 5_000_000, packageUrl: packages.url });
+    server = await startDevServer({
+      BRACKWEN_INSTALL_ROOT: root,
+      BRACKWEN_LAUNCHER_MANIFEST: fixture.manifestPath,
+      BRACKWEN_LAUNCHER_OFFLINE: "1",
+      BRACKWEN_LAUNCHER_REMOTE_MANIFEST: "",
+    });
+    browser = await launchBrowser();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
+    await context.route((url) => !url.href.startsWith(`${server.origin}/`), (route) => route.abort());
+    page = await context.newPage();
+    await recordLabels(page);
+    await page.goto(server.pageUrl);
+    await waitForIdle(page);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await packages?.stop();
+    if (home) await removeDir(home);
+  });
+
+  const DOWNLOADING = /^Downloading \d+(\.\d)? [kM]?B of 5\.\d MB · \d+(\.\d)? [kM]B\/s · \d+ s left$/;
+
+  test("Cancel stops the install at once and leaves nothing installed", async () => {
+    const since = await labelCount(page);
+    await page.click("#primaryAction");
+    await waitFor(page, (from) => window.__labels.slice(from).some((entry) => entry.label.startsWith("Downloading")), since, {
+      timeout: STEP_TIMEOUT,
+      what: "the download's figures",
+    });
+    assert.equal(await page.textContent("#primaryActionText"), "Cancel");
+    // Kept for a person to look at.
+    await page.screenshot({ path: path.join(await ensureArtifactsDir(), "e2e-downloading.png") });
+    await page.click("#primaryAction");
+    const cancelled = await waitForLabelSince(page, since, "Installation cancelled.", 5000);
+    assert.equal(cancelled.value, "0%");
+    await waitForIdle(page, "Installation cancelled.");
+    assert.equal(await page.textContent("#primaryActionText"), "Install");
+    await assert.rejects(access(path.join(root, "game", "current.json")));
+  });
+
+  test("an install shows the real figures and its bar passes 92 % before it ends", async () => {
+    const since = await labelCount(page);
+    await page.click("#primaryAction");
+    await waitForLabelSince(page, since, "Update installed");
+    await waitForIdle(page);
+    const shown = await page.evaluate((from) => window.__labels.slice(from), since);
+    const running = shown.slice(0, shown.findIndex((entry) => entry.label === "Update installed"));
+    assert.ok(running.some((entry) => DOWNLOADING.test(entry.label)), JSON.stringify(running.map((e) => e.label)));
+    // Unpacking and checking a package this small take milliseconds, and only the latest event
+    // is passed on, so their labels may never be seen here. The figure past 92 comes from the
+    // last check, which ends before the new tree is flushed to disk and put in place.
+    assert.ok(running.some((entry) => Number.parseInt(entry.value, 10) > 92), JSON.stringify(running.map((e) => e.value)));
+    // The bar never went back while the job ran.
+    const values = running.map((entry) => Number.parseInt(entry.value, 10));
+    assert.deepEqual(values, [...values].sort((a, b) => a - b));
+    const state = JSON.parse(await readFile(path.join(root, "game", "current.json"), "utf8"));
+    assert.equal(state.version, fixture.release.version);
   });
 });

@@ -32,12 +32,15 @@ with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as archive:
 
 // Writes the release under `dir` and returns what the tests check against. The server password
 // is random so that finding it anywhere but in the game's arguments means it leaked.
-export async function buildFixtureRelease(dir, { version = "0.5.2-e2e" } = {}) {
+// `bulkBytes` adds that much incompressible data, for a package that takes time to fetch;
+// `packageUrl` names where the package is fetched from instead of the copy beside the manifest.
+export async function buildFixtureRelease(dir, { version = "0.5.2-e2e", bulkBytes = 0, packageUrl } = {}) {
   const tree = path.join(dir, "tree");
   const files = {
     "bin/game": GAME_SCRIPT,
     "data/lanterns.dat": `mirewood lantern atlas ${version}\n`.repeat(64),
   };
+  if (bulkBytes > 0) files["data/bulk.bin"] = randomBytes(bulkBytes);
   for (const [name, text] of Object.entries(files)) {
     await mkdir(path.dirname(path.join(tree, name)), { recursive: true });
     await writeFile(path.join(tree, name), text);
@@ -66,7 +69,7 @@ export async function buildFixtureRelease(dir, { version = "0.5.2-e2e" } = {}) {
       { kind: "watch", label: "Repair", title: "Missing files", body: "A deleted file brings the whole release back." },
     ],
     package: {
-      url: `./releases/${zipName}`,
+      url: packageUrl ?? `./releases/${zipName}`,
       sha256: sha256(zipBytes),
       size: zipBytes.length,
       executable: "bin/game",
@@ -80,5 +83,5 @@ export async function buildFixtureRelease(dir, { version = "0.5.2-e2e" } = {}) {
   const manifest = { productName: "Brackwen", channelLabel: "Online Alpha", server, releases: [release] };
   const manifestPath = path.join(dir, "manifest.local.json");
   await writeFile(manifestPath, JSON.stringify(manifest, null, 2));
-  return { manifestPath, manifest, release, server, files };
+  return { manifestPath, manifest, release, server, files, zipBytes };
 }

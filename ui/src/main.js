@@ -49,7 +49,24 @@ const DEV_ROUTES = {
   repair_game: { method: "POST", path: "/__launcher_api/repair" },
   launch_game: { method: "POST", path: "/__launcher_api/launch" },
   install_launcher_update: { method: "POST", path: "/__launcher_api/launcher-update" },
+  cancel_job: { method: "POST", path: "/__launcher_api/cancel_job" },
 };
+
+// The shell announces a running job's progress with this window event; the development server
+// streams the same event objects from PROGRESS_STREAM_URL.
+const PROGRESS_EVENT = "brackwen:progress";
+const PROGRESS_STREAM_URL = "/__launcher_api/events";
+
+const PHASE_LABELS = {
+  download: "Downloading",
+  check: "Checking package",
+  unpack: "Unpacking",
+  verify: "Verifying files",
+  install: "Installing",
+};
+// Phases whose figures mean most as amounts; the others read better as a share of the phase.
+const PHASES_COUNTED_IN_BYTES = new Set(["download", "unpack"]);
+const BYTE_UNITS = ["B", "kB", "MB", "GB", "TB"];
 
 const state = {
   manifest: null,
@@ -121,6 +138,61 @@ function getErrorMessage(error, fallback) {
     if (isNonBlankText(error.error)) return error.error;
   }
   return fallback;
+}
+
+// A byte count in decimal units, one decimal place under 10 of the unit: "850 B", "3.2 MB", "1.6 GB".
+function formatBytes(bytes) {
+  let value = bytes;
+  let unit = 0;
+  while (value >= 999.5 && unit < BYTE_UNITS.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const digits = unit > 0 && value < 9.95 ? 1 : 0;
+  return `${value.toFixed(digits)} ${BYTE_UNITS[unit]}`;
+}
+
+// "Downloading 412 MB of 1.6 GB · 38 MB/s · 31 s left", "Unpacking 1.1 GB of 2.3 GB",
+// "Verifying files 60 %", "Installing".
+function progressEventLabel(event) {
+  const done = Number.isFinite(event.done) ? event.done : 0;
+  const total = Number.isFinite(event.total) ? event.total : 0;
+  let label = PHASE_LABELS[event.phase] ?? PHASE_LABELS.install;
+  if (PHASES_COUNTED_IN_BYTES.has(event.phase)) {
+    if (total > 0) label += ` ${formatBytes(done)} of ${formatBytes(total)}`;
+    else if (done > 0) label += ` ${formatBytes(done)}`;
+  } else if (total > 0) {
+    label += ` ${Math.floor((Math.min(done, total) / total) * 100)} %`;
+  }
+  if (Number.isFinite(event.bytesPerSecond)) label += ` · ${formatBytes(event.bytesPerSecond)}/s`;
+  if (Number.isFinite(event.secondsLeft)) label += ` · ${Math.round(event.secondsLeft)} s left`;
+  return label;
+}
+
+// Calls `onEvent` with each progress event of the running job until the returned function is
+// called. Under the shell they come as window events; in a plain browser the development server
+// streams them.
+function followJobProgress(onEvent) {
+  const fromWindow = (event) => onEvent(event.detail);
+  window.addEventListener(PROGRESS_EVENT, fromWindow);
+  let stream = null;
+  if (!getShellInvoke() && typeof EventSource === "function") {
+    stream = new EventSource(PROGRESS_STREAM_URL);
+    stream.addEventListener("message", (message) => {
+      let event;
+      try {
+        event = JSON.parse(message.data);
+      } catch (error) {
+        console.error(error);
+        return;
+      }
+      onEvent(event);
+    });
+  }
+  return () => {
+    window.removeEventListener(PROGRESS_EVENT, fromWindow);
+    stream?.close();
+  };
 }
 
 function setProgress(label, value) {
@@ -237,13 +309,16 @@ function getPrimaryAction() {
 }
 
 function updatePrimaryAction() {
-  elements.primaryAction.disabled = state.busy;
+  // A running install or repair can be stopped from the primary button; nothing else can.
+  const cancellable = jobEnded !== null;
+  elements.primaryAction.disabled = state.busy && !cancellable;
   elements.launcherUpdateButton.disabled = state.busy;
   // Repairing and scanning need the release that only the manifest names.
   elements.repairButton.disabled = state.busy || !state.manifest;
   elements.scanButton.disabled = state.busy || !state.manifest;
   let text;
-  if (state.busy) text = "Working";
+  if (cancellable) text = "Cancel";
+  else if (state.busy) text = "Working";
   else if (!state.manifest) text = loading ? "Checking" : "Retry";
   else text = PRIMARY_ACTIONS[getPrimaryAction()];
   elements.primaryActionText.textContent = text;
@@ -281,8 +356,8 @@ async function runBackendJob(command, startLabel, steps, doneText) {
   updatePrimaryAction();
   setProgress(startLabel, 3);
 
-  // The command reports no progress, so the bar creeps towards a hold value on its own and the
-  // step labels follow the clock alone.
+  // Until the command reports progress (and for commands that never do), the bar creeps towards
+  // a hold value on its own and the step labels follow the clock alone.
   let stepIndex = 0;
   const timer = window.setInterval(() => {
     const current = state.progress;
@@ -295,15 +370,23 @@ async function runBackendJob(command, startLabel, steps, doneText) {
       stepIndex += 1;
     }
   }, PROGRESS_TICK_MS);
+  const stopFollowing = followJobProgress((event) => {
+    if (!Number.isFinite(event?.overall)) return;
+    window.clearInterval(timer);
+    // The job's figure never goes back, and neither does a bar that the clock moved further.
+    setProgress(progressEventLabel(event), Math.max(state.progress, Math.min(100, event.overall * 100)));
+  });
 
   try {
     const status = await callNative(command);
+    stopFollowing();
     window.clearInterval(timer);
     state.nativeStatus = status;
     setProgress(replyMessage(status) || doneText, 100);
     render();
     window.setTimeout(() => setProgress("Ready", 0), RESET_DELAY_MS);
   } catch (error) {
+    stopFollowing();
     window.clearInterval(timer);
     console.error(error);
     showFailure(getErrorMessage(error, "Launcher command failed"));
@@ -434,7 +517,20 @@ async function loadLauncher() {
   }
 }
 
+// The job answers with its failure ("Installation cancelled.") once it has stopped.
+async function cancelJob() {
+  try {
+    await callNative("cancel_job");
+  } catch (error) {
+    console.error(error);
+  }
+}
+
 function onPrimaryAction() {
+  if (jobEnded) {
+    cancelJob();
+    return;
+  }
   if (state.busy) return;
   // Without a manifest there is nothing to install or play: the button retries the start.
   if (!state.manifest) {
