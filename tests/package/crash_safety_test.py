@@ -16,10 +16,10 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from launcher_site import GAME_SCRIPT, Launcher, Site, SlowableHandler, expect, expect_ok
+from launcher_site import (GAME_SCRIPT, Launcher, SlowableHandler, expect, expect_ok,
+                           run_trial)
 
 SKIPPED = 77
 LOCK_MESSAGE = "Another Brackwen launcher is installing. Try again when it has finished."
@@ -174,28 +174,15 @@ def tracing_works():
 
 
 def main():
-    program, release_tool, trial = sys.argv[1], sys.argv[2], sys.argv[3]
-    if trial == "kills" and not tracing_works():
+    if sys.argv[3] == "kills" and not tracing_works():
         print("skipped: strace is missing or may not trace processes here")
         return SKIPPED
-    with tempfile.TemporaryDirectory(prefix="brackwen-crash-") as temp:
-        work = pathlib.Path(temp)
-        site = Site(work, release_tool)
-        try:
-            if trial == "kills":
-                kill_trials(program, site, work)
-            elif trial == "concurrent":
-                concurrent_trials(program, site, work)
-            elif trial == "full-disk":
-                return full_disk_trial(program, site, work, release_tool)
-            elif trial == "reply":
-                reply_trial(program, site, work)
-            else:
-                print(f"unknown trial {trial}")
-                return 2
-        finally:
-            site.close()
-    return 0
+    return run_trial({
+        "kills": lambda program, site, work, _: kill_trials(program, site, work),
+        "concurrent": lambda program, site, work, _: concurrent_trials(program, site, work),
+        "full-disk": full_disk_trial,
+        "reply": lambda program, site, work, _: reply_trial(program, site, work),
+    })
 
 
 if __name__ == "__main__":

@@ -5,13 +5,11 @@
 """
 
 import json
-import pathlib
 import signal
 import sys
-import tempfile
 import time
 
-from launcher_site import Launcher, Site, SlowableHandler, expect
+from launcher_site import Launcher, SlowableHandler, expect, run_trial
 
 PHASES = ["download", "check", "unpack", "verify", "install"]
 
@@ -125,22 +123,13 @@ def tree(directory):
 
 
 def main():
-    program, release_tool, trial = sys.argv[1], sys.argv[2], sys.argv[3]
-    with tempfile.TemporaryDirectory(prefix="brackwen-progress-") as temp:
-        work = pathlib.Path(temp)
+    return run_trial(
+        {
+            "events": lambda program, site, work, _: event_trials(program, site),
+            "cancel": lambda program, site, work, _: cancel_trials(program, site, work),
+        },
         # A large file keeps the unpacking and the final flush long enough to be interrupted.
-        site = Site(work, release_tool, big_file_size=48 << 20 if trial == "cancel" else 1 << 20)
-        try:
-            if trial == "events":
-                event_trials(program, site)
-            elif trial == "cancel":
-                cancel_trials(program, site, work)
-            else:
-                print(f"unknown trial {trial}")
-                return 2
-        finally:
-            site.close()
-    return 0
+        big_file_size=lambda trial: 48 << 20 if trial == "cancel" else 1 << 20)
 
 
 if __name__ == "__main__":

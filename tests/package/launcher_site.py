@@ -9,6 +9,8 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -161,3 +163,20 @@ def expect(condition, message):
 
 def expect_ok(result, what):
     expect(result.returncode == 0, f"{what}: exit {result.returncode}, stderr {result.stderr!r}")
+
+
+def run_trial(trials, big_file_size=lambda trial: 1 << 20):
+    """Runs the trial named on the command line (LAUNCHER RELEASE_TOOL TRIAL) against a fresh
+    site in a temporary directory. Each trial takes (program, site, work, release_tool) and gives
+    an exit status, or None for success."""
+    program, release_tool, trial = sys.argv[1], sys.argv[2], sys.argv[3]
+    if trial not in trials:
+        print(f"unknown trial {trial}")
+        return 2
+    with tempfile.TemporaryDirectory(prefix="brackwen-trial-") as temp:
+        work = pathlib.Path(temp)
+        site = Site(work, release_tool, big_file_size=big_file_size(trial))
+        try:
+            return trials[trial](program, site, work, release_tool) or 0
+        finally:
+            site.close()
