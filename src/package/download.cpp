@@ -1,9 +1,5 @@
 #include "package/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <string>
 #include <thread>
@@ -13,6 +9,7 @@
 #include "manifest/http_client.h"
 #include "package/file_checks.h"
 #include "package/sha256.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 
 namespace brackwen::package {
@@ -142,7 +139,7 @@ class PartialDownload {
         mismatched_range_ = true;
         return fail(std::string(kDownloadFailure) + "the server sent a different byte range");
       }
-      return open(O_APPEND);
+      return open(platform::ExistingContent::Append);
     }
     // A whole body: the server ignored the range or the file changed since the partial began.
     digest_ = Sha256();
@@ -158,7 +155,7 @@ class PartialDownload {
         return fail("Could not create package download: " + written.error());
       }
     }
-    return open(O_TRUNC);
+    return open(platform::ExistingContent::Truncate);
   }
 
   Result<bool> append(std::string_view bytes) {
@@ -171,37 +168,30 @@ class PartialDownload {
         keep_going = false;
       }
     }
-    while (!bytes.empty()) {
-      const ssize_t count = ::write(fd_, bytes.data(), bytes.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return fail(kSaveFailure + platform::system_error_text(errno));
-      }
-      const auto written = static_cast<size_t>(count);
-      digest_.update(bytes.substr(0, written));
-      bytes.remove_prefix(written);
-      on_disk_ += written;
-      job::advance(written);
-    }
+    // A failed write ends the command (local errors are not retried), and the next one digests
+    // the partial file afresh, so nothing relies on a count of a half-written chunk.
+    if (auto written = file_->write_all(bytes); !written) return fail(kSaveFailure + written.error());
+    digest_.update(bytes);
+    on_disk_ += bytes.size();
+    job::advance(bytes.size());
     if (job::cancel_requested()) return fail("Download cancelled.");
     return keep_going;
   }
 
   // True once this attempt has opened the file.
-  bool opened() const { return fd_ >= 0; }
+  bool opened() const { return file_.has_value(); }
   // True when the last attempt failed because the server answered with another range.
   bool take_mismatched_range() { return std::exchange(mismatched_range_, false); }
 
   // Flushes and closes the file, so that a delayed write error is still reported and a file
   // that is about to be trusted survives a power loss whole.
   Status close() {
-    if (fd_ < 0) return {};
-    const int flushed = ::fdatasync(fd_) == 0 ? 0 : errno;
-    const int closed = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    if (const int error = flushed != 0 ? flushed : closed; error != 0) {
-      return fail(kSaveFailure + platform::system_error_text(error));
-    }
+    if (!file_) return {};
+    auto flushed = file_->flush_data();
+    auto closed = file_->close();
+    file_.reset();
+    if (!flushed) return fail(kSaveFailure + flushed.error());
+    if (!closed) return fail(kSaveFailure + closed.error());
     return {};
   }
 
@@ -209,16 +199,13 @@ class PartialDownload {
 
   PartialDownload(const PartialDownload&) = delete;
   PartialDownload& operator=(const PartialDownload&) = delete;
-  ~PartialDownload() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~PartialDownload() = default;
 
  private:
-  Status open(int mode) {
-    fd_ = ::open(files_.data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
-    if (fd_ < 0) {
-      return fail("Could not create package download: " + platform::system_error_text(errno));
-    }
+  Status open(platform::ExistingContent existing) {
+    auto opened = platform::File::open_for_writing(files_.data, existing);
+    if (!opened) return fail("Could not create package download: " + opened.error());
+    file_.emplace(std::move(*opened));
     return {};
   }
 
@@ -228,7 +215,7 @@ class PartialDownload {
   uint64_t on_disk_ = 0;
   std::string validator_;
   bool mismatched_range_ = false;
-  int fd_ = -1;
+  std::optional<platform::File> file_;
 };
 
 class PartialReceiver final : public manifest::BodyReceiver {

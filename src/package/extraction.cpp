@@ -1,12 +1,7 @@
 #include "package/extraction.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,8 +16,7 @@
 
 #include "core/job.h"
 #include "package/sha256.h"
-#include "platform/file_descriptor.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_source.h"
@@ -30,7 +24,6 @@
 namespace brackwen::package {
 namespace {
 
-using platform::FileDescriptor;
 using std::filesystem::path;
 
 // Large enough that a 150 MB entry costs few system calls, small enough that memory stays flat.
@@ -43,6 +36,9 @@ constexpr uint64_t kFollowSize = 16 << 20;
 // Listed files up to this size are read back by the worker that wrote them.
 constexpr uint64_t kInlineDigestSize = 256 << 10;
 constexpr size_t kReadChunk = 64 * 1024;
+// The file-type bits of a Unix mode as archives record it.
+constexpr uint32_t kUnixTypeMask = 0170000;
+constexpr uint32_t kUnixRegularFile = 0100000;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -59,28 +55,6 @@ std::vector<std::string_view> key_components(std::string_view relative) {
   return parts;
 }
 
-
-// mkdir -p that tolerates another worker creating the same directory at the same moment.
-Status make_directories(const std::string& directory) {
-  if (directory.empty()) return {};
-  if (::mkdir(directory.c_str(), 0777) == 0) return {};
-  int error = errno;
-  if (error == ENOENT) {
-    size_t end = directory.size();
-    while (end > 0 && is_separator(directory[end - 1])) --end;
-    while (end > 0 && !is_separator(directory[end - 1])) --end;
-    if (end > 0) {
-      BRACKWEN_TRY(make_directories(directory.substr(0, end)));
-      if (::mkdir(directory.c_str(), 0777) == 0) return {};
-      error = errno;
-    }
-  }
-  if (error == EEXIST) {
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  }
-  return fail(platform::system_error_text(error));
-}
 
 std::string parent_text(const std::string& file) {
   size_t end = file.size();
@@ -129,7 +103,7 @@ struct GrowingFile {
   uint64_t written = 0;  // bytes the writer has handed to the system so far
   bool closed = false;   // the writer is done; `written` is the final length
   // Only the digesting thread touches these.
-  int fd = -1;
+  std::optional<platform::File> reader;
   uint64_t offset = 0;
   std::optional<Sha256> digest;
 };
@@ -255,35 +229,32 @@ class Digester {
   // Digests the bytes the writer has finished, up to `available`. False when the file cannot be
   // read as expected; its digest is then left to the check.
   bool read_behind(GrowingFile& growing, uint64_t available) {
-    if (growing.fd < 0) {
-      growing.fd = ::open(growing.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!growing.digest) {
       growing.digest.emplace();
-      if (growing.fd < 0) return false;
+      auto opened = platform::File::open_for_reading(growing.file);
+      if (!opened) return false;
+      growing.reader.emplace(std::move(*opened));
     }
+    if (!growing.reader) return false;
     while (growing.offset < available) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, available - growing.offset));
-      const ssize_t count = ::read(growing.fd, buffer_.get(), want);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;
-      growing.digest->update(std::string_view(buffer_.get(), static_cast<size_t>(count)));
-      growing.offset += static_cast<uint64_t>(count);
+      const auto count = growing.reader->read(buffer_.get(), want);
+      if (!count || *count == 0) return false;
+      growing.digest->update(std::string_view(buffer_.get(), *count));
+      growing.offset += *count;
     }
     return true;
   }
 
   // The digest once the writer has closed the file and every byte of it has been read.
   std::optional<std::string> finish_reading(GrowingFile& growing) {
-    ssize_t count;
-    do {
-      count = ::read(growing.fd, buffer_.get(), 1);
-    } while (count < 0 && errno == EINTR);
-    if (count != 0) return std::nullopt;  // not where the writer says the file ends
+    const auto count = growing.reader->read(buffer_.get(), 1);
+    if (!count || *count != 0) return std::nullopt;  // not where the writer says the file ends
     return growing.digest->finish_hex();
   }
 
   static void close_reader(GrowingFile& growing) {
-    if (growing.fd >= 0) ::close(growing.fd);
-    growing.fd = -1;
+    growing.reader.reset();
   }
 
   StagedDigests& digests_;
@@ -353,7 +324,7 @@ class EntryWriter {
  private:
   Status ensure_directory(const std::string& directory) {
     if (created_.count(directory) != 0) return {};
-    auto made = make_directories(directory);
+    auto made = platform::create_directories_shared(directory);
     if (!made) return fail("Could not create package directory: " + made.error());
     created_.insert(directory);
     return {};
@@ -370,15 +341,14 @@ class EntryWriter {
     BRACKWEN_TRY(ensure_directory(parent_text(target_text)));
     // Execute bits recorded on Unix survive, so tools shipped beside the game stay runnable.
     // A link's bits say nothing about the file written in its place.
-    mode_t mode = 0666;
+    unsigned permissions = 0666;
     if (const auto unix_mode = entry.unix_mode()) {
-      const auto type = *unix_mode & S_IFMT;
-      if (type == S_IFREG || type == 0) mode |= static_cast<mode_t>(*unix_mode & 0111);
+      const auto type = *unix_mode & kUnixTypeMask;
+      if (type == kUnixRegularFile || type == 0) permissions |= *unix_mode & 0111;
     }
-    FileDescriptor fd(::open(target_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
-      return fail("Could not write package file: " + platform::system_error_text(errno));
-    }
+    auto file = platform::File::open_for_writing(target, platform::ExistingContent::Truncate,
+                                                 permissions);
+    if (!file) return fail("Could not write package file: " + file.error());
     std::string key;
     std::shared_ptr<GrowingFile> growing;
     if (job_.digester != nullptr) {
@@ -394,20 +364,15 @@ class EntryWriter {
       if (!count) return fail("Could not extract package file: " + count.error());
       if (*count == 0) break;
       std::string_view bytes(buffer_.get(), *count);
-      while (!bytes.empty()) {
-        const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
-        if (put < 0) {
-          if (errno == EINTR) continue;
-          return fail("Could not extract package file: " + platform::system_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(put));
+      if (auto written = file->write_all(bytes); !written) {
+        return fail("Could not extract package file: " + written.error());
       }
       length += *count;
       job::advance(*count);
       if (growing) job_.digester->grew(*growing, length, /*closed=*/false);
     }
-    if (fd.close() != 0) {
-      return fail("Could not extract package file: " + platform::system_error_text(errno));
+    if (auto closed = file->close(); !closed) {
+      return fail("Could not extract package file: " + closed.error());
     }
     if (growing) {
       job_.digester->grew(*growing, length, /*closed=*/true);
@@ -522,18 +487,15 @@ Result<FileCheckResult> verify_staged_files(const path& stage,
   FileCheckResult result;
   for (const auto& file : files) {
     BRACKWEN_TRY_ASSIGN(file_path, store::safe_join(stage, file.path));
-    struct stat info {};
-    if (::stat(file_path.c_str(), &info) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return result;
-      return fail("Could not read installed file metadata: " + platform::system_error_text(errno));
-    }
-    if (!S_ISREG(info.st_mode)) return result;
-    if (file.size && *file.size != static_cast<uint64_t>(info.st_size)) return result;
+    const auto size = regular_file_size(file_path);
+    if (!size) return fail("Could not read installed file metadata: " + size.error());
+    if (!*size) return result;
+    if (file.size && *file.size != **size) return result;
     std::string digest;
     if (const auto known = digests.find(relative_path_key(file.path)); known != digests.end()) {
       // Read back while unpacking went on; only now is it known to be the listed content.
       digest = known->second;
-      job::advance(static_cast<uint64_t>(info.st_size));
+      job::advance(**size);
     } else {
       BRACKWEN_TRY_ASSIGN(computed, sha256_file(file_path, CountProgress::Yes));
       digest = std::move(computed);

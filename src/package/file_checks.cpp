@@ -1,16 +1,11 @@
 #include "package/file_checks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "core/job.h"
 #include "package/sha256.h"
-#include "platform/file_descriptor.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
 #include "store/paths.h"
 
 namespace brackwen::package {
@@ -18,45 +13,21 @@ namespace {
 
 constexpr size_t kHashBufferSize = 65536;
 
-// What a metadata query says: `regular` is false for a missing path or anything but a regular
-// file; `error` holds the errno when the query itself failed.
-struct RegularFileInfo {
-  bool regular = false;
-  uint64_t size = 0;
-  int error = 0;
-};
-
-RegularFileInfo query_regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    // A missing path is an answer, not a failure.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return {false, 0, errno};
-  }
-  if (!S_ISREG(info.st_mode)) return {};
-  return {true, static_cast<uint64_t>(info.st_size), 0};
-}
-
 }  // namespace
 
 Result<uint64_t> digest_file_into(const std::filesystem::path& path, Sha256& digest,
                                   CountProgress count_progress) {
-  platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return fail("Could not open file for SHA256: " + platform::system_error_text(errno));
-  }
+  auto file = platform::File::open_for_reading(path);
+  if (!file) return fail("Could not open file for SHA256: " + file.error());
   std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
   uint64_t length = 0;
   for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.get(), kHashBufferSize);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail("Could not read file for SHA256: " + platform::system_error_text(errno));
-    }
-    if (count == 0) break;
-    digest.update(std::string_view(buffer.get(), static_cast<size_t>(count)));
-    length += static_cast<uint64_t>(count);
-    if (count_progress == CountProgress::Yes) job::advance(static_cast<uint64_t>(count));
+    auto count = file->read(buffer.get(), kHashBufferSize);
+    if (!count) return fail("Could not read file for SHA256: " + count.error());
+    if (*count == 0) break;
+    digest.update(std::string_view(buffer.get(), *count));
+    length += *count;
+    if (count_progress == CountProgress::Yes) job::advance(*count);
     if (job::cancel_requested()) return fail("Cancelled.");
   }
   return length;
@@ -70,14 +41,18 @@ Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress
 
 Result<bool> package_matches(const std::filesystem::path& path,
                              const manifest::ReleasePackage& package) {
-  const auto info = query_regular_file(path);
-  if (info.error != 0) {
-    return fail("Could not read package cache metadata: " + platform::system_error_text(info.error));
-  }
-  if (!info.regular) return false;
-  if (package.size && *package.size != info.size) return false;
+  const auto size = regular_file_size(path);
+  if (!size) return fail("Could not read package cache metadata: " + size.error());
+  if (!*size) return false;
+  if (package.size && *package.size != **size) return false;
   BRACKWEN_TRY_ASSIGN(digest, sha256_file(path, CountProgress::Yes));
   return digest == package.sha256;
+}
+
+Result<std::optional<uint64_t>> regular_file_size(const std::filesystem::path& path) {
+  BRACKWEN_TRY_ASSIGN(info, platform::query_file(path));
+  if (!info || info->kind != platform::FileInfo::Kind::Regular) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(info->size);
 }
 
 Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::ReleasePackage& package) {
@@ -91,13 +66,10 @@ Result<FileCheckResult> verify_files(const std::filesystem::path& base,
   FileCheckResult result;
   for (const auto& file : files) {
     BRACKWEN_TRY_ASSIGN(path, store::safe_join(base, file.path));
-    const auto info = query_regular_file(path);
-    if (info.error != 0) {
-      return fail("Could not read installed file metadata: " +
-                  platform::system_error_text(info.error));
-    }
-    if (!info.regular) return result;
-    if (file.size && *file.size != info.size) return result;
+    const auto size = regular_file_size(path);
+    if (!size) return fail("Could not read installed file metadata: " + size.error());
+    if (!*size) return result;
+    if (file.size && *file.size != **size) return result;
     BRACKWEN_TRY_ASSIGN(digest, sha256_file(path, CountProgress::Yes));
     if (digest != file.sha256) return result;
     ++result.verified_files;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ Result<std::string> sha256_file(const std::filesystem::path& path,
 // The bytes read count as the job's progress.
 Result<bool> package_matches(const std::filesystem::path& path,
                              const manifest::ReleasePackage& package);
+
+// A regular file's size; nullopt for a missing path or anything but a regular file. Fails with
+// the system's error text when the query itself fails.
+Result<std::optional<uint64_t>> regular_file_size(const std::filesystem::path& path);
 
 // The package's file list, or "Release package file manifest is empty." when it has none.
 Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::ReleasePackage& package);

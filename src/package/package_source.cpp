@@ -1,9 +1,5 @@
 #include "package/package_source.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -20,6 +16,7 @@
 #include "package/download.h"
 #include "package/file_checks.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "store/paths.h"
 
@@ -95,13 +92,13 @@ Result<path> remote_package(const manifest::ReleasePackage& package,
     return fail("Downloaded package failed verification.");
   }
   // One rename replaces the old copy, so no failure leaves the cache without a package.
-  if (::rename(partial.data.c_str(), cache_file.c_str()) != 0) {
-    const int error = errno;
+  if (auto moved = platform::rename_path(partial.data, cache_file); !moved) {
     // A directory stands at the cache name: it is what could not be replaced.
-    if (error == EISDIR) {
-      return fail("Could not replace cached package: " + platform::system_error_text(error));
+    const auto standing = platform::query_file(cache_file);
+    if (standing && *standing && (*standing)->kind == platform::FileInfo::Kind::Directory) {
+      return fail("Could not replace cached package: " + moved.error());
     }
-    return fail("Could not store downloaded package: " + platform::system_error_text(error));
+    return fail("Could not store downloaded package: " + moved.error());
   }
   std::error_code ignored;
   std::filesystem::remove(partial.record, ignored);
@@ -166,11 +163,11 @@ Result<uint64_t> check_package_metadata(const path& file, const manifest::Releas
   if (!platform::is_regular_file(file)) {
     return fail("Release package is missing: " + store::path_display_text(file));
   }
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    return fail("Could not read package metadata: " + platform::system_error_text(errno));
-  }
-  const auto length = static_cast<uint64_t>(info.st_size);
+  const auto size = regular_file_size(file);
+  if (!size) return fail("Could not read package metadata: " + size.error());
+  // Gone since the first look: the same answer as before.
+  if (!*size) return fail("Release package is missing: " + store::path_display_text(file));
+  const uint64_t length = **size;
   if (package.size && *package.size != length) {
     return fail("Package size mismatch. Expected " + std::to_string(*package.size) + ", got " +
                 std::to_string(length) + ".");

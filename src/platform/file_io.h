@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace brackwen::platform {
+
+// Whether a file opened for writing starts empty or writes after what is already there.
+enum class ExistingContent { Truncate, Append };
+
+// One open file, closed when it goes away. Every failure is the system's error text.
+class File {
+ public:
+  static Result<File> open_for_reading(const std::filesystem::path& path);
+  // Creates the file when missing; `permissions` are the Unix mode bits before the umask.
+  static Result<File> open_for_writing(const std::filesystem::path& path, ExistingContent existing,
+                                       unsigned permissions = 0644);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Up to `length` bytes; 0 at the end of the file.
+  Result<std::size_t> read(char* buffer, std::size_t length);
+  Status write_all(std::string_view bytes);
+  // Writes the file's data to the disk.
+  Status flush_data();
+  // Closes now, so that a write error the system reports only at close is still seen.
+  Status close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+struct FileInfo {
+  enum class Kind { Regular, Directory, Other };
+  Kind kind = Kind::Other;
+  uint64_t size = 0;
+};
+
+// What stands at `path`, links followed; nullopt when nothing does (also when a component of
+// the path is not a directory). Fails with the system's error text when the query itself fails.
+Result<std::optional<FileInfo>> query_file(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents, tolerating another thread or process creating
+// any of them at the same moment. Fails with the system's error text.
+Status create_directories_shared(const std::filesystem::path& directory);
+
+}  // namespace brackwen::platform
