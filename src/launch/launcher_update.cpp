@@ -47,8 +47,8 @@ Status download_installer(const manifest::LauncherUpdate& update, const fs::path
   const uint64_t whole = update.size.value_or(0);
   BRACKWEN_TRY(package::check_disk_space(
       {{cache_dir, whole - std::min(whole, package::resumable_length(target, partial))}}));
-  job::plan(job::Phase::Download, update.size.value_or(0));
-  job::begin(job::Phase::Download, update.size.value_or(0));
+  job::plan(job::Phase::Download, whole);
+  job::begin(job::Phase::Download, whole);
   BRACKWEN_TRY_ASSIGN(downloaded, package::download_resumable(target, partial));
   job::end_phase();
   if ((update.size && downloaded.length != *update.size) || downloaded.sha256 != update.sha256) {

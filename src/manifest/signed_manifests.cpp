@@ -1,8 +1,7 @@
 #include "manifest/signed_manifests.h"
 
-#include <iostream>
-
 #include "core/json_text.h"
+#include "core/notes.h"
 #include "core/text.h"
 #include "manifest/manifest_freshness.h"
 #include "manifest/remembered_sequence.h"
@@ -35,7 +34,7 @@ Result<SignedFiles> signed_files() {
 }
 
 void note_refusal(std::string_view what, std::string_view reason, std::string_view where) {
-  std::cerr << what << " refused (" << reason << "): " << where << "\n";
+  write_note(std::string(what) + " refused (" + std::string(reason) + "): " + std::string(where));
 }
 
 void note_remote_refusal(std::string_view reason, std::string_view url) {

@@ -481,9 +481,7 @@ Result<FileCheckResult> verify_staged_files(const path& stage,
                                             const std::vector<manifest::ReleaseFile>& files,
                                             const StagedDigests& digests) {
   if (files.empty()) return fail("Release package file manifest is empty.");
-  uint64_t listed_size = 0;
-  for (const auto& file : files) listed_size += file.size.value_or(0);
-  job::begin(job::Phase::Verify, listed_size);
+  job::begin(job::Phase::Verify, listed_size(files));
   FileCheckResult result;
   for (const auto& file : files) {
     BRACKWEN_TRY_ASSIGN(file_path, store::safe_join(stage, file.path));

@@ -55,6 +55,12 @@ Result<std::optional<uint64_t>> regular_file_size(const std::filesystem::path& p
   return std::optional<uint64_t>(info->size);
 }
 
+uint64_t listed_size(const std::vector<manifest::ReleaseFile>& files) {
+  uint64_t total = 0;
+  for (const auto& file : files) total += file.size.value_or(0);
+  return total;
+}
+
 Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::ReleasePackage& package) {
   if (!package.files) return fail("Release package file manifest is empty.");
   return *package.files;

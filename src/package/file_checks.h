@@ -42,6 +42,9 @@ Result<bool> package_matches(const std::filesystem::path& path,
 // the system's error text when the query itself fails.
 Result<std::optional<uint64_t>> regular_file_size(const std::filesystem::path& path);
 
+// The sum of the listed files' sizes (a file without a size counts as 0).
+uint64_t listed_size(const std::vector<manifest::ReleaseFile>& files);
+
 // The package's file list, or "Release package file manifest is empty." when it has none.
 Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::ReleasePackage& package);
 

@@ -116,22 +116,19 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
   if (platform::process_runs_from(versions)) return fail("Close Brackwen before updating.");
 
-  uint64_t listed_size = 0;
-  if (release.package.files) {
-    for (const auto& file : *release.package.files) listed_size += file.size.value_or(0);
-  }
-  job::plan(job::Phase::Unpack, listed_size);
-  job::plan(job::Phase::Verify, listed_size);
+  const uint64_t listed_bytes = release.package.files ? listed_size(*release.package.files) : 0;
+  job::plan(job::Phase::Unpack, listed_bytes);
+  job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
   BRACKWEN_TRY_ASSIGN(package_file,
-                      locate_package_file(loaded, release, {{root, unpack_need(listed_size)}}));
+                      locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}}));
   // A package that is missing or of the wrong size is refused before the game directories are
   // touched. Its digest reads all of it, so that part runs while the install prepares and
   // unpacks, and nothing is verified, moved or recorded before it has passed.
   BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
   BRACKWEN_TRY(check_disk_space(
-      {{root, unpack_need(std::max(listed_size, archive_unpacked_size(package_file)))}}));
+      {{root, unpack_need(std::max(listed_bytes, archive_unpacked_size(package_file)))}}));
   PackageCheckThread package_check(package_file, release.package);
   auto verified =
       stage_and_unpack(package_file, package_file_size, release, version_dir, package_check);

@@ -27,10 +27,8 @@ Result<store::LauncherStatus> repair_game() {
     return install_release(kRepairAction, &session);
   }
   BRACKWEN_TRY_ASSIGN(files, release_files(release.package));
-  uint64_t listed_size = 0;
-  for (const auto& file : files) listed_size += file.size.value_or(0);
-  job::plan(job::Phase::Verify, listed_size);
-  job::begin(job::Phase::Verify, listed_size);
+  job::plan(job::Phase::Verify, listed_size(files));
+  job::begin(job::Phase::Verify, listed_size(files));
   auto check = verify_files(state->game_dir, files);
   if (!check && job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
   if (!check) return fail(std::move(check).error());
