@@ -28,13 +28,18 @@ async function facts(page) {
 async function recordLabels(page) {
   await page.addInitScript(() => {
     window.__labels = [];
+    // The observer also fires while the document is still being parsed, when the label may exist
+    // before the buttons below it do: record only once the whole set is there.
+    const ids = ["progressLabel", "progressValue", "primaryActionText", "primaryAction", "repairButton", "scanButton"];
     new MutationObserver(() => {
-      const label = document.getElementById("progressLabel")?.textContent;
-      const value = document.getElementById("progressValue")?.textContent;
+      const found = Object.fromEntries(ids.map((id) => [id, document.getElementById(id)]));
+      if (Object.values(found).includes(null)) return;
+      const label = found.progressLabel.textContent;
+      const value = found.progressValue.textContent;
       const last = window.__labels.at(-1);
-      if (label === undefined || label === last?.label) return;
-      const primary = document.getElementById("primaryActionText").textContent;
-      const disabled = ["primaryAction", "repairButton", "scanButton"].map((id) => document.getElementById(id).disabled);
+      if (label === last?.label) return;
+      const primary = found.primaryActionText.textContent;
+      const disabled = [found.primaryAction, found.repairButton, found.scanButton].map((button) => button.disabled);
       window.__labels.push({ label, value, primary, disabled });
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
