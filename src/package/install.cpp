@@ -8,7 +8,6 @@
 
 #include "core/job.h"
 #include "core/notes.h"
-#include "core/text.h"
 #include "manifest/manifest_resolution.h"
 #include "package/cache_hygiene.h"
 #include "package/disk_space.h"
@@ -17,6 +16,7 @@
 #include "package/install_session.h"
 #include "package/package_source.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "store/install_state.h"
 #include "store/paths.h"
@@ -43,10 +43,12 @@ bool is_plain_directory_name(std::string_view name) {
 }
 
 Result<std::string> path_as_text(const path& directory) {
-  if (!is_valid_utf8(directory.native())) {
-    return fail("Path contains invalid UTF-8: " + store::path_display_text(directory));
+  // Text that does not give the same path back names some other directory.
+  std::string text = store::path_display_text(directory);
+  if (platform::path_from_utf8(text) != directory) {
+    return fail("Path contains invalid UTF-8: " + text);
   }
-  return directory.native();
+  return text;
 }
 
 // Everything between finding the package and the reply: the versions and staging directories,
@@ -142,7 +144,7 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   // installed again from the cache, and a partial one belongs to a release not installed.
   if (auto cache_dir = store::download_cache_dir()) {
     const bool cached = package_file.parent_path() == *cache_dir;
-    prune_download_cache(*cache_dir, cached ? package_file.filename().native() : "");
+    prune_download_cache(*cache_dir, cached ? platform::path_to_utf8(package_file.filename()) : "");
   }
 
   store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
@@ -256,7 +258,7 @@ Status remove_dir_if_present(const path& directory) {
 // one: the working installation is never lost.
 Status replace_version_directory(const path& stage_dir, const path& final_dir) {
   const path previous = store::join_path(
-      stage_dir.parent_path(), store::previous_version_name(final_dir.filename().native()));
+      stage_dir.parent_path(), store::previous_version_name(platform::path_to_utf8(final_dir.filename())));
   const bool replacing = platform::path_exists(final_dir);
   if (replacing) {
     BRACKWEN_TRY(remove_dir_if_present(previous));

@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "platform/crt_file.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
+#include "platform/wide_text.h"
+
+namespace brackwen::platform {
+namespace {
+
+// One read or write of the runtime takes an unsigned int count.
+constexpr std::size_t kLargestTransfer = INT_MAX;
+
+}  // namespace
+
+Result<int> open_crt_file(const std::filesystem::path& path, int flags) {
+  const int fd = ::_wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return fail(system_error_text(errno));
+  return fd;
+}
+
+Status flush_crt_file(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return fail(system_error_text(errno));
+  if (!::FlushFileBuffers(handle)) return fail(last_windows_error_text());
+  return {};
+}
+
+Result<File> File::open_for_reading(const std::filesystem::path& path) {
+  BRACKWEN_TRY_ASSIGN(fd, open_crt_file(path, _O_RDONLY));
+  return File(fd);
+}
+
+Result<File> File::open_for_writing(const std::filesystem::path& path, ExistingContent existing,
+                                    unsigned /*permissions: no Unix mode bits on Windows*/) {
+  const int flags =
+      _O_WRONLY | _O_CREAT | (existing == ExistingContent::Truncate ? _O_TRUNC : _O_APPEND);
+  BRACKWEN_TRY_ASSIGN(fd, open_crt_file(path, flags));
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+Result<std::size_t> File::read(char* buffer, std::size_t length) {
+  const int count = ::_read(fd_, buffer, static_cast<unsigned>(std::min(length, kLargestTransfer)));
+  if (count < 0) return fail(system_error_text(errno));
+  return static_cast<std::size_t>(count);
+}
+
+Status File::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<unsigned>(std::min(bytes.size(), kLargestTransfer));
+    const int count = ::_write(fd_, bytes.data(), chunk);
+    if (count < 0) return fail(system_error_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return {};
+}
+
+Status File::flush_data() { return flush_crt_file(fd_); }
+
+Status File::close() {
+  if (::_close(std::exchange(fd_, -1)) != 0) return fail(system_error_text(errno));
+  return {};
+}
+
+Result<std::optional<FileInfo>> query_file(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD error = ::GetLastError();
+    // A missing path is an answer, not a failure.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+        error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY) {
+      return std::optional<FileInfo>();
+    }
+    return fail(windows_error_text(error));
+  }
+  FileInfo found;
+  found.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileInfo::Kind::Directory
+               : (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)  ? FileInfo::Kind::Other
+                                                                  : FileInfo::Kind::Regular;
+  found.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return std::optional<FileInfo>(found);
+}
+
+Status create_directories_shared(const std::filesystem::path& directory) {
+  if (directory.empty()) return {};
+  if (::CreateDirectoryW(directory.c_str(), nullptr)) return {};
+  DWORD error = ::GetLastError();
+  if (error == ERROR_PATH_NOT_FOUND && directory.has_parent_path() &&
+      directory.parent_path() != directory) {
+    BRACKWEN_TRY(create_directories_shared(directory.parent_path()));
+    if (::CreateDirectoryW(directory.c_str(), nullptr)) return {};
+    error = ::GetLastError();
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+    // A drive root answers "access denied" to being created; it is there all the same.
+    const DWORD attributes = ::GetFileAttributesW(directory.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  }
+  return fail(windows_error_text(error));
+}
+
+}  // namespace brackwen::platform
