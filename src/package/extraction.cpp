@@ -40,7 +40,14 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixRegularFile = 0100000;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// Reads entry names (UTF-8) and native path text (UTF-16 on Windows) alike.
+template <class Char>
+bool is_separator(Char c) {
+  return c == '/' || c == '\\';
+}
+
+// A path as the system spells it, so that a Windows path never goes through a narrow string.
+using PathText = path::string_type;
 
 std::vector<std::string_view> key_components(std::string_view relative) {
   std::vector<std::string_view> parts;
@@ -56,7 +63,7 @@ std::vector<std::string_view> key_components(std::string_view relative) {
 }
 
 
-std::string parent_text(const std::string& file) {
+PathText parent_text(const PathText& file) {
   size_t end = file.size();
   while (end > 0 && !is_separator(file[end - 1])) --end;
   return file.substr(0, end);
@@ -322,7 +329,7 @@ class EntryWriter {
   }
 
  private:
-  Status ensure_directory(const std::string& directory) {
+  Status ensure_directory(const PathText& directory) {
     if (created_.count(directory) != 0) return {};
     auto made = platform::create_directories_shared(directory);
     if (!made) return fail("Could not create package directory: " + made.error());
@@ -335,7 +342,7 @@ class EntryWriter {
     if (!reader) return fail("Could not read package entry: " + reader.error());
     const auto& entry = archive_.entries()[index];
     BRACKWEN_TRY_ASSIGN(target, store::safe_join(job_.stage, entry.name));
-    const std::string& target_text = target.native();
+    const PathText& target_text = target.native();
     if (entry.is_directory()) return ensure_directory(target_text);
 
     BRACKWEN_TRY(ensure_directory(parent_text(target_text)));
@@ -390,7 +397,7 @@ class EntryWriter {
   Extraction& job_;
   const zip::ZipArchive& archive_;
   std::unique_ptr<char[]> buffer_;
-  std::unordered_set<std::string> created_;
+  std::unordered_set<PathText> created_;
 };
 
 Result<zip::ZipArchive> open_package(const path& package_file) {
