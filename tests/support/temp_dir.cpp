@@ -8,6 +8,10 @@
 
 #include "platform/path_text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace brackwen::testing {
 namespace {
 
@@ -18,6 +22,8 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
   const std::wstring wide_name = platform::path_from_utf8(name).native();
   const std::wstring wide_value = value ? platform::path_from_utf8(*value).native() : L"";
   ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+  // The runtime removes a variable set to nothing; the system keeps it, empty.
+  if (value && value->empty()) ::SetEnvironmentVariableW(wide_name.c_str(), L"");
 #else
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);

@@ -3,7 +3,7 @@
 HTTP from a loopback server, repair, and the launch of a console game that records its
 arguments. The install root's name is not ASCII, so every path crosses the UTF-8/UTF-16 border.
 
-    invoke_flows_test.py LAUNCHER_EXE RELEASE_TOOL_EXE RECORDER_EXE
+    invoke_flows_test.py LAUNCHER_EXE RELEASE_TOOL RECORDER_EXE
 
 Runs under the Wine server the caller started (WINEPREFIX in the environment).
 """
@@ -61,7 +61,7 @@ def main():
     program, release_tool, recorder = sys.argv[1:4]
     with tempfile.TemporaryDirectory(prefix="brackwen-windows-") as temp:
         work = pathlib.Path(temp)
-        site = Site(work, ["wine", release_tool], game=recorder, executable="Brackwen.exe")
+        site = Site(work, release_tool, game=recorder, executable="Brackwen.exe")
         try:
             manifest = json.loads((site.dir / "a.json").read_text())
             manifest["server"]["password"] = PASSWORD
