@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "manifest/manifest_records.h"
 #include "package/file_checks.h"
+#include "zip/zip_reader.h"
 
 namespace brackwen::package {
 
@@ -26,11 +27,17 @@ std::string relative_path_key(std::string_view relative);
 // "Could not open release package: ", "Could not read release package: ", "Could not read package
 // entry: ", the safe join's message, "Could not create package directory: ", "Could not write
 // package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
-// unpacking stops early and fails.
+// unpacking stops early and fails. Entries marked in `already_unpacked` (by directory index)
+// are taken as they stand in the stage: only read back for their digests.
 Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel = nullptr);
+                                      const std::atomic<bool>* cancel = nullptr,
+                                      const std::vector<bool>* already_unpacked = nullptr);
+
+// True when no two entries can reach the same path or one entry's file can stand where another
+// needs a directory; only then does the order in which entries land not matter.
+bool entries_are_independent(const std::vector<zip::ZipEntry>& entries);
 
 // The file-list check of the staged tree, with the same verdicts and messages as verify_files,
 // taking a file's digest from `digests` when unpacking already read it back.
