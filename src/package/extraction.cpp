@@ -38,9 +38,10 @@ constexpr uint64_t kFollowSize = 16 << 20;
 // Listed files up to this size are read back by the worker that wrote them.
 constexpr uint64_t kInlineDigestSize = 256 << 10;
 constexpr size_t kReadChunk = 64 * 1024;
-// Deflate entries at least this large are decoded in one call, which beats streaming inflate
-// once the entry is large enough to pay for mapping its file.
-constexpr uint64_t kWholeDecodeSize = 8 << 20;
+// Deflate entries at least this large are decoded in one call from the mapped package into the
+// mapped file. Below it, reserving and faulting in the mapped file costs more than the faster
+// decoder saves (bench/inflate-speed: slower up to 64 MiB, about a third faster at 150 MiB).
+constexpr uint64_t kWholeDecodeSize = 128 << 20;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -425,7 +426,7 @@ std::string relative_path_key(std::string_view relative) {
 Result<StagedDigests> extract_package(const path& package_file, const path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
                                       const std::atomic<bool>* cancel,
-                                      const std::vector<bool>* already_unpacked) {
+                                      const UnpackedEntries* unpacked_already) {
   BRACKWEN_TRY_ASSIGN(archive, open_package(package_file));
   const auto& entries = archive.entries();
 
@@ -433,7 +434,8 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
   job.stage = stage;
   job.cancel = cancel;
   const auto unpacked_before = [&](size_t index) {
-    return already_unpacked != nullptr && index < already_unpacked->size() && (*already_unpacked)[index];
+    return unpacked_already != nullptr && index < unpacked_already->entries.size() &&
+           unpacked_already->entries[index];
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!unpacked_before(i)) job.order.push_back(i);
@@ -480,20 +482,23 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
     }
   }
   uint64_t unpacked_size = 0;
-  uint64_t unpacked_already = 0;
+  uint64_t bytes_unpacked_before = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     unpacked_size += entries[i].uncompressed_size;
-    if (unpacked_before(i)) unpacked_already += entries[i].uncompressed_size;
+    if (unpacked_before(i)) bytes_unpacked_before += entries[i].uncompressed_size;
   }
   job::begin(job::Phase::Unpack, unpacked_size);
-  job::advance(unpacked_already);
+  job::advance(bytes_unpacked_before);
   // Files unpacked before are read back beside the rest, as if just written.
   for (size_t i = 0; job.digester != nullptr && i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (!unpacked_before(i) || entry.is_directory()) continue;
     auto key = relative_path_key(entry.name);
     auto target = store::safe_join(stage, entry.name);
-    if (target && job.wants_digest(key, entry.uncompressed_size)) {
+    if (!target || !job.wants_digest(key, entry.uncompressed_size)) continue;
+    if (const auto known = unpacked_already->digests.find(key); known != unpacked_already->digests.end()) {
+      job.digester->store(std::move(key), known->second);
+    } else {
       job.digester->digest(std::move(key), std::move(*target), entry.uncompressed_size);
     }
   }

@@ -71,15 +71,15 @@ Result<StagePlan> plan_stage(const std::string& version_dir) {
 
 // Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
 // none (with the stage emptied) when the package's directory does not vouch for all it wrote.
-Result<std::vector<bool>> keep_streamed_entries(const path& package_file, const path& stage_dir,
-                                               const StreamedStage& streamed) {
+Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const path& stage_dir,
+                                              const StreamedStage& streamed) {
   if (streamed.started) {
     auto archive = zip::open_zip_archive(package_file);
     auto confirmed = archive ? confirm_streamed_entries(streamed, *archive) : std::nullopt;
-    if (confirmed) return std::move(*confirmed);
+    if (confirmed) return UnpackedEntries{std::move(*confirmed), streamed.digests};
   }
   BRACKWEN_TRY(remove_dir_if_present(stage_dir));
-  return std::vector<bool>{};
+  return UnpackedEntries{};
 }
 
 // Everything between finding the package and the reply: the versions and staging directories,
@@ -234,7 +234,7 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
 Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
                                 uint64_t package_file_size, PackageCheckThread* pending_check,
-                                const std::vector<bool>* unpacked_already) {
+                                const UnpackedEntries* unpacked_already) {
   const auto& package = release.package;
   auto digests = extract_package(package_file, stage_dir, package.files ? &*package.files : nullptr,
                                  pending_check ? &pending_check->failed() : nullptr,

@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "manifest/manifest_records.h"
+#include "package/extraction.h"
 #include "store/status.h"
 
 namespace brackwen::package {
@@ -37,14 +38,14 @@ class PackageCheckThread;
 // package size when the manifest gives none. When the package's own check is still running
 // (`pending_check`), unpacking stops early if it fails, and nothing is checked or moved before
 // it has passed; its failure is then the one reported. Entries marked in `unpacked_already`
-// (by directory index) already stand in the stage. Gives the number of verified files.
+// already stand in the stage. Gives the number of verified files.
 Result<uint64_t> unpack_release(const std::filesystem::path& package_file,
                                 const std::filesystem::path& stage_dir,
                                 const manifest::LauncherRelease& release,
                                 const std::filesystem::path& final_dir,
                                 uint64_t package_file_size,
                                 PackageCheckThread* pending_check = nullptr,
-                                const std::vector<bool>* unpacked_already = nullptr);
+                                const UnpackedEntries* unpacked_already = nullptr);
 
 // Removes every directory in the versions directory except `keep`; plain files stay. Fails with
 // "Could not read versions directory: " + reason, the containment message, or the removal's.

@@ -8,6 +8,7 @@
 #include "core/job.h"
 #include "package/entry_files.h"
 #include "package/extraction.h"
+#include "package/file_checks.h"
 #include "store/paths.h"
 #include "zip/zip_source.h"
 
@@ -33,9 +34,11 @@ class StreamingUnpack::GrowingSource final : public zip::ZipSource {
     if (end < offset || end > file_->size()) return fail("read past the end of the archive");
     {
       std::unique_lock lock(pass_.mutex_);
+      pass_.waiting_for_ = end;
       pass_.changed_.wait(lock, [&] {
         return pass_.written_ >= end || pass_.download_over_ || !pass_.result_.trustworthy;
       });
+      pass_.waiting_for_ = 0;
       if (!pass_.result_.trustworthy) return fail("the download started over");
       if (pass_.written_ < end) return fail("the download ended before these bytes arrived");
     }
@@ -73,11 +76,14 @@ void StreamingUnpack::body_begins(const std::filesystem::path& data_file, uint64
 }
 
 void StreamingUnpack::wrote(uint64_t length) {
+  bool wanted = false;
   {
     std::lock_guard lock(mutex_);
     written_ = length;
+    wanted = waiting_for_ != 0 && length >= waiting_for_;
   }
-  changed_.notify_all();
+  // Waking the pass for every few KB would cost the download a switch each time.
+  if (wanted) changed_.notify_all();
 }
 
 StreamedStage StreamingUnpack::finish(Rest rest) {
@@ -131,6 +137,7 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
     result_.unfinished = local;
   }
   StageDirectories directories;
+  Result<std::string> digest = fail("a directory");
   if (entry.is_directory()) {
     if (!directories.ensure(target->native())) return false;
   } else {
@@ -143,11 +150,14 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
                                      return {};
                                    });
     if (!copied) return false;
+    // Read back now, while the download leaves time, instead of after it.
+    digest = sha256_file(*target);
   }
   std::lock_guard lock(mutex_);
   result_.unfinished.reset();
   result_.entries.push_back(local);
   result_.bytes_written += entry.uncompressed_size;
+  if (digest) result_.digests[relative_path_key(entry.name)] = std::move(*digest);
   return true;
 }
 

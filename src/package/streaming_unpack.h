@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package/download.h"
+#include "package/extraction.h"
 #include "zip/zip_reader.h"
 
 namespace brackwen::package {
@@ -25,6 +26,8 @@ struct StreamedStage {
   // False when the bytes the pass read may not be the package's (the download started over).
   bool trustworthy = true;
   uint64_t bytes_written = 0;
+  // Digests of the finished files, read back from the disk once written.
+  StagedDigests digests;
 };
 
 // Unpacks a package into a stage while it downloads: a thread reads the data file behind the
@@ -68,6 +71,7 @@ class StreamingUnpack final : public DownloadWatcher {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t written_ = 0;
+  uint64_t waiting_for_ = 0;  // the length the pass waits for, 0 when it does not wait
   bool download_over_ = false;
   Rest rest_ = Rest::LeaveToCaller;
   StreamedStage result_;
