@@ -114,6 +114,7 @@ void StreamingUnpack::run(std::filesystem::path data_file, uint64_t final_size) 
   if (!opened) return;
   const std::shared_ptr<zip::ZipSource> source =
       std::make_shared<GrowingSource>(*this, std::move(*opened));
+  buffer_ = std::make_unique<char[]>(kCopyChunk);
   uint64_t offset = 0;
   while (!done_taking()) {
     auto local = zip::read_local_header(*source, offset);
@@ -136,15 +137,13 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
     std::lock_guard lock(mutex_);
     result_.unfinished = local;
   }
-  StageDirectories directories;
   Result<std::string> digest = fail("a directory");
   if (entry.is_directory()) {
-    if (!directories.ensure(target->native())) return false;
+    if (!directories_.ensure(target->native())) return false;
   } else {
-    auto file = create_entry_file(directories, *target, entry);
+    auto file = create_entry_file(directories_, *target, entry);
     if (!file) return false;
-    const auto buffer = std::make_unique<char[]>(kCopyChunk);
-    auto copied = copy_entry_bytes(*reader, *file, {buffer.get(), kCopyChunk},
+    auto copied = copy_entry_bytes(*reader, *file, {buffer_.get(), kCopyChunk},
                                    [this](uint64_t, size_t) -> Status {
                                      if (abandoned()) return fail("stopped");
                                      return {};

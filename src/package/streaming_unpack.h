@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package/download.h"
+#include "package/entry_files.h"
 #include "package/extraction.h"
 #include "zip/zip_reader.h"
 
@@ -75,6 +76,9 @@ class StreamingUnpack final : public DownloadWatcher {
   bool download_over_ = false;
   Rest rest_ = Rest::LeaveToCaller;
   StreamedStage result_;
+  // Only the pass's thread touches these.
+  StageDirectories directories_;
+  std::unique_ptr<char[]> buffer_;
   std::thread thread_;
 };
 
