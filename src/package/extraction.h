@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "manifest/manifest_records.h"
 #include "package/file_checks.h"
+#include "zip/zip_reader.h"
 
 namespace brackwen::package {
 
@@ -19,6 +20,13 @@ using StagedDigests = std::unordered_map<std::string, std::string>;
 // A path made comparable: components split at "/" and "\", empty and "." components dropped.
 std::string relative_path_key(std::string_view relative);
 
+// Entries already unpacked into a stage (by directory index), with the digests of those that
+// were read back after they were written.
+struct UnpackedEntries {
+  std::vector<bool> entries;
+  StagedDigests digests;
+};
+
 // Unpacks every entry of the package into `stage` through the safe join, as if one entry after
 // another in the order of the archive's directory. Entries are spread over the cores when no two
 // of them can touch the same path, and files named in `listed` are digested while later entries
@@ -26,11 +34,17 @@ std::string relative_path_key(std::string_view relative);
 // "Could not open release package: ", "Could not read release package: ", "Could not read package
 // entry: ", the safe join's message, "Could not create package directory: ", "Could not write
 // package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
-// unpacking stops early and fails.
+// unpacking stops early and fails. Entries marked in `unpacked_already` are taken as they stand
+// in the stage; those without a digest there are read back like the rest.
 Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel = nullptr);
+                                      const std::atomic<bool>* cancel = nullptr,
+                                      const UnpackedEntries* unpacked_already = nullptr);
+
+// True when no two entries can reach the same path or one entry's file can stand where another
+// needs a directory; only then does the order in which entries land not matter.
+bool entries_are_independent(const std::vector<zip::ZipEntry>& entries);
 
 // The file-list check of the staged tree, with the same verdicts and messages as verify_files,
 // taking a file's digest from `digests` when unpacking already read it back.

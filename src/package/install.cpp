@@ -15,6 +15,7 @@
 #include "package/file_checks.h"
 #include "package/install_session.h"
 #include "package/package_source.h"
+#include "package/streaming_unpack.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -51,29 +52,58 @@ Result<std::string> path_as_text(const path& directory) {
   return text;
 }
 
-// Everything between finding the package and the reply: the versions and staging directories,
-// a fresh stage, and the unpacking into it. A failed unpacking takes its stage with it.
-Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
-                                  const manifest::LauncherRelease& release,
-                                  const std::string& version_dir, PackageCheckThread& package_check) {
+// Where this install stages its tree and where the tree goes.
+struct StagePlan {
+  path stage_dir;
+  path final_dir;
+};
+
+// Names the stage and the final directory and checks that both lie in the install root;
+// creates nothing, so that it can be done before the package has arrived.
+Result<StagePlan> plan_stage(const std::string& version_dir) {
   BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
-  BRACKWEN_TRY(create_directories(versions, "Could not create versions directory: "));
   BRACKWEN_TRY_ASSIGN(staging, store::staging_dir());
-  BRACKWEN_TRY(create_directories(staging, "Could not create staging directory: "));
   BRACKWEN_TRY_ASSIGN(stage_name, store::staging_name(version_dir));
-  const path stage_dir = store::join_path(staging, stage_name);
-  const path final_dir = store::join_path(versions, version_dir);
-  BRACKWEN_TRY(store::ensure_inside_install_root(stage_dir, install_root));
-  BRACKWEN_TRY(store::ensure_inside_install_root(final_dir, install_root));
-  BRACKWEN_TRY(remove_dir_if_present(stage_dir));
-  BRACKWEN_TRY(create_directories(stage_dir, "Could not create staging directory: "));
+  StagePlan plan{store::join_path(staging, stage_name), store::join_path(versions, version_dir)};
+  BRACKWEN_TRY(store::ensure_inside_install_root(plan.stage_dir, install_root));
+  BRACKWEN_TRY(store::ensure_inside_install_root(plan.final_dir, install_root));
+  return plan;
+}
 
-  auto verified =
-      unpack_release(package_file, stage_dir, release, final_dir, package_file_size, &package_check);
+// Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
+// none (with the stage emptied) when the package's directory does not vouch for all it wrote.
+Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const path& stage_dir,
+                                              const StreamedStage& streamed) {
+  if (streamed.started) {
+    auto archive = zip::open_zip_archive(package_file);
+    auto confirmed = archive ? confirm_streamed_entries(streamed, *archive) : std::nullopt;
+    if (confirmed) return UnpackedEntries{std::move(*confirmed), streamed.digests};
+  }
+  BRACKWEN_TRY(remove_dir_if_present(stage_dir));
+  return UnpackedEntries{};
+}
+
+// Everything between finding the package and the reply: the versions and staging directories,
+// the stage (as the streaming pass left it, or fresh), and the unpacking into it. A failed
+// unpacking takes its stage with it.
+Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
+                                  const manifest::LauncherRelease& release,
+                                  const Result<StagePlan>& planned, const StreamedStage& streamed,
+                                  PackageCheckThread& package_check) {
+  BRACKWEN_TRY_ASSIGN(plan, planned);
+  BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
+                                  "Could not create versions directory: "));
+  BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
+                                  "Could not create staging directory: "));
+  BRACKWEN_TRY_ASSIGN(unpacked_already, keep_streamed_entries(package_file, plan.stage_dir, streamed));
+  BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
+
+  auto verified = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
+                                 package_file_size, &package_check, &unpacked_already);
   if (!verified) {
     std::error_code ignored;
-    std::filesystem::remove_all(stage_dir, ignored);
+    std::filesystem::remove_all(plan.stage_dir, ignored);
   }
   return verified;
 }
@@ -96,6 +126,32 @@ uint64_t archive_unpacked_size(const path& package_file) {
   }
   return total;
 }
+
+// Removes the stage on the way out of an install (after a swap it is gone already), and the
+// staging and game directories the streaming pass made for it, while the install has not come
+// to the point where it makes them itself.
+class StageCleanup {
+ public:
+  explicit StageCleanup(path stage)
+      : stage_(std::move(stage)),
+        had_staging_(stage_.empty() || platform::path_exists(stage_.parent_path())),
+        had_game_(stage_.empty() || platform::path_exists(stage_.parent_path().parent_path())) {}
+  StageCleanup(const StageCleanup&) = delete;
+  StageCleanup& operator=(const StageCleanup&) = delete;
+  void directories_are_wanted() { had_staging_ = had_game_ = true; }
+  ~StageCleanup() {
+    if (stage_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(stage_, ignored);
+    if (!had_staging_) std::filesystem::remove(stage_.parent_path(), ignored);
+    if (!had_game_) std::filesystem::remove(stage_.parent_path().parent_path(), ignored);
+  }
+
+ private:
+  path stage_;
+  bool had_staging_;
+  bool had_game_;
+};
 
 Result<store::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
@@ -123,17 +179,28 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
-  BRACKWEN_TRY_ASSIGN(package_file,
-                      locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}}));
+  // A fresh download is unpacked into the stage as it arrives. The stage goes with the pass
+  // unless the install moves it into place; a plan that fails is reported where it always was.
+  const auto planned = plan_stage(version_dir);
+  StageCleanup cleanup(planned ? planned->stage_dir : path());
+  std::optional<StreamingUnpack> streaming;
+  if (planned) streaming.emplace(planned->stage_dir);
+  auto package_file = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
+                                          streaming ? &*streaming : nullptr);
+  if (!package_file) return fail(std::move(package_file).error());
   // A package that is missing or of the wrong size is refused before the game directories are
   // touched. Its digest reads all of it, so that part runs while the install prepares and
   // unpacks, and nothing is verified, moved or recorded before it has passed.
-  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
+  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(*package_file, release.package));
+  PackageCheckThread package_check(*package_file, release.package);
+  const StreamedStage streamed = streaming ? streaming->finish() : StreamedStage{};
+  // What the pass already wrote is part of the tree, not more to find room for.
+  const uint64_t unpacked = std::max(listed_bytes, archive_unpacked_size(*package_file));
   BRACKWEN_TRY(check_disk_space(
-      {{root, unpack_need(std::max(listed_bytes, archive_unpacked_size(package_file)))}}));
-  PackageCheckThread package_check(package_file, release.package);
-  auto verified =
-      stage_and_unpack(package_file, package_file_size, release, version_dir, package_check);
+      {{root, unpack_need(unpacked - std::min(unpacked, streamed.bytes_written))}}));
+  cleanup.directories_are_wanted();
+  auto verified = stage_and_unpack(*package_file, package_file_size, release, planned, streamed,
+                                   package_check);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
     BRACKWEN_TRY(package_check.wait());
@@ -143,8 +210,8 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   // Only the package of the installed release is worth keeping: an earlier one is never
   // installed again from the cache, and a partial one belongs to a release not installed.
   if (auto cache_dir = store::download_cache_dir()) {
-    const bool cached = package_file.parent_path() == *cache_dir;
-    prune_download_cache(*cache_dir, cached ? platform::path_to_utf8(package_file.filename()) : "");
+    const bool cached = package_file->parent_path() == *cache_dir;
+    prune_download_cache(*cache_dir, cached ? platform::path_to_utf8(package_file->filename()) : "");
   }
 
   store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
@@ -168,10 +235,12 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
 
 Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
-                                uint64_t package_file_size, PackageCheckThread* pending_check) {
+                                uint64_t package_file_size, PackageCheckThread* pending_check,
+                                const UnpackedEntries* unpacked_already) {
   const auto& package = release.package;
   auto digests = extract_package(package_file, stage_dir, package.files ? &*package.files : nullptr,
-                                 pending_check ? &pending_check->failed() : nullptr);
+                                 pending_check ? &pending_check->failed() : nullptr,
+                                 unpacked_already);
   if (pending_check) BRACKWEN_TRY(pending_check->wait());
   if (!digests) return fail(std::move(digests).error());
   BRACKWEN_TRY_ASSIGN(files, release_files(package));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ class FlakyPackageServer {
   void fail_with(int status, int times, std::string retry_after = {});
   // Answers every range request with the whole file.
   void ignore_ranges();
+  // Waits this long before each 64 KiB piece of a body, the last one included.
+  void pace(std::chrono::milliseconds per_piece);
 
   // Body bytes handed to the network so far, over all requests.
   uint64_t bytes_sent() const;
@@ -48,6 +51,7 @@ class FlakyPackageServer {
   int failures_left_ = 0;
   std::string retry_after_;
   bool ignore_ranges_ = false;
+  std::chrono::milliseconds pace_{0};
   uint64_t bytes_sent_ = 0;
   std::vector<std::string> ranges_;
 };
