@@ -8,7 +8,7 @@
 // and reaches the system handle beneath one where the runtime has no call of its own.
 namespace brackwen::platform {
 
-// _wopen in binary mode with the runtime's flags (_O_WRONLY, _O_CREAT, ...), not inherited by
+// Opens in binary mode with the runtime's flags (_O_WRONLY, _O_CREAT, ...), not inherited by
 // child processes. Fails with the system's error text.
 Result<int> open_crt_file(const std::filesystem::path& path, int flags);
 

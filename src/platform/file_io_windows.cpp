@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -21,8 +21,27 @@ constexpr std::size_t kLargestTransfer = INT_MAX;
 }  // namespace
 
 Result<int> open_crt_file(const std::filesystem::path& path, int flags) {
-  const int fd = ::_wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return fail(system_error_text(errno));
+  const int mode = flags & (_O_RDONLY | _O_WRONLY | _O_RDWR);
+  const DWORD access = mode == _O_RDWR     ? GENERIC_READ | GENERIC_WRITE
+                       : mode == _O_WRONLY ? GENERIC_WRITE
+                                           : GENERIC_READ;
+  const bool create = (flags & _O_CREAT) != 0;
+  const DWORD disposition = create && (flags & _O_EXCL) ? CREATE_NEW
+                            : create && (flags & _O_TRUNC) ? CREATE_ALWAYS
+                            : create                       ? OPEN_ALWAYS
+                            : (flags & _O_TRUNC)           ? TRUNCATE_EXISTING
+                                                           : OPEN_EXISTING;
+  // Sharing delete as well lets an open file be renamed or removed, as on POSIX: the launcher
+  // moves a download into place while the unpacking still reads it.
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(last_windows_error_text());
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), mode | (flags & _O_APPEND));
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return fail(system_error_text(errno));
+  }
   return fd;
 }
 
@@ -64,6 +83,28 @@ Result<std::size_t> File::read(char* buffer, std::size_t length) {
   const int count = ::_read(fd_, buffer, static_cast<unsigned>(std::min(length, kLargestTransfer)));
   if (count < 0) return fail(system_error_text(errno));
   return static_cast<std::size_t>(count);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, char* buffer, std::size_t length) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD count = 0;
+  const auto chunk = static_cast<DWORD>(std::min(length, kLargestTransfer));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), buffer, chunk, &count, &at)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail(windows_error_text(error));
+  }
+  return static_cast<std::size_t>(count);
+}
+
+Result<std::uint64_t> File::size() const {
+  LARGE_INTEGER length{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), &length)) {
+    return fail(last_windows_error_text());
+  }
+  return static_cast<std::uint64_t>(length.QuadPart);
 }
 
 Status File::write_all(std::string_view bytes) {
