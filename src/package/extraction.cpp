@@ -339,15 +339,8 @@ class EntryWriter {
     if (entry.is_directory()) return ensure_directory(target_text);
 
     BRACKWEN_TRY(ensure_directory(parent_text(target_text)));
-    // Execute bits recorded on Unix survive, so tools shipped beside the game stay runnable.
-    // A link's bits say nothing about the file written in its place.
-    unsigned permissions = 0666;
-    if (const auto unix_mode = entry.unix_mode()) {
-      const auto type = *unix_mode & kUnixTypeMask;
-      if (type == kUnixRegularFile || type == 0) permissions |= *unix_mode & 0111;
-    }
     auto file = platform::File::open_for_writing(target, platform::ExistingContent::Truncate,
-                                                 permissions);
+                                                 entry_file_permissions(entry));
     if (!file) return fail("Could not write package file: " + file.error());
     std::string key;
     std::shared_ptr<GrowingFile> growing;
@@ -408,6 +401,17 @@ unsigned worker_count() {
 
 }  // namespace
 
+unsigned entry_file_permissions(const zip::ZipEntry& entry) {
+  // Execute bits recorded on Unix survive, so tools shipped beside the game stay runnable.
+  // A link's bits say nothing about the file written in its place.
+  unsigned permissions = 0666;
+  if (const auto unix_mode = entry.unix_mode()) {
+    const auto type = *unix_mode & kUnixTypeMask;
+    if (type == kUnixRegularFile || type == 0) permissions |= *unix_mode & 0111;
+  }
+  return permissions;
+}
+
 std::string relative_path_key(std::string_view relative) {
   std::string key;
   for (auto part : key_components(relative)) {
@@ -419,15 +423,24 @@ std::string relative_path_key(std::string_view relative) {
 
 Result<StagedDigests> extract_package(const path& package_file, const path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel) {
+                                      const std::atomic<bool>* cancel,
+                                      const std::unordered_set<std::string>* staged) {
   BRACKWEN_TRY_ASSIGN(archive, open_package(package_file));
   const auto& entries = archive.entries();
 
   Extraction job;
   job.stage = stage;
   job.cancel = cancel;
-  job.order.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) job.order[i] = i;
+  uint64_t unpacked_size = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (staged != nullptr && !entry.is_directory() &&
+        staged->count(relative_path_key(entry.name)) != 0) {
+      continue;
+    }
+    job.order.push_back(i);
+    unpacked_size += entry.uncompressed_size;
+  }
 
   const bool independent = entries_are_independent(entries);
   const unsigned workers = independent ? worker_count() : 1;
@@ -462,8 +475,6 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
       break;  // fewer hands, same result
     }
   }
-  uint64_t unpacked_size = 0;
-  for (const auto& entry : entries) unpacked_size += entry.uncompressed_size;
   job::begin(job::Phase::Unpack, unpacked_size);
   EntryWriter(job, archive).run();
   for (auto& helper : helpers) helper.join();

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
 #include "manifest/manifest_records.h"
 #include "package/file_checks.h"
+#include "zip/zip_reader.h"
 
 namespace brackwen::package {
 
@@ -26,11 +28,16 @@ std::string relative_path_key(std::string_view relative);
 // "Could not open release package: ", "Could not read release package: ", "Could not read package
 // entry: ", the safe join's message, "Could not create package directory: ", "Could not write
 // package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
-// unpacking stops early and fails.
+// unpacking stops early and fails. File entries whose key is in `staged` are already in the stage
+// and are left alone (their bytes need not even be in the package file).
 Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel = nullptr);
+                                      const std::atomic<bool>* cancel = nullptr,
+                                      const std::unordered_set<std::string>* staged = nullptr);
+
+// The Unix mode bits (before the umask) a file unpacked from `entry` is created with.
+unsigned entry_file_permissions(const zip::ZipEntry& entry);
 
 // The file-list check of the staged tree, with the same verdicts and messages as verify_files,
 // taking a file's digest from `digests` when unpacking already read it back.

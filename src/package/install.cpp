@@ -5,17 +5,22 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "core/job.h"
 #include "core/notes.h"
 #include "core/text.h"
+#include "manifest/http_client.h"
 #include "manifest/manifest_resolution.h"
 #include "package/cache_hygiene.h"
 #include "package/disk_space.h"
 #include "package/extraction.h"
 #include "package/file_checks.h"
+#include "package/file_reuse.h"
 #include "package/install_session.h"
 #include "package/package_source.h"
+#include "package/ranged_package.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/install_state.h"
@@ -49,11 +54,36 @@ Result<std::string> path_as_text(const path& directory) {
   return directory.native();
 }
 
+// The package to unpack: a checked file on disk, whose digest may still be running, or a ranged
+// package whose needed entries are fetched into a scratch file beside the stage.
+struct PackageInput {
+  path file;
+  uint64_t file_size = 0;
+  PackageCheckThread* check = nullptr;
+  const RangedPackage* ranged = nullptr;
+};
+
+// The file entries the stage still lacks, in directory order.
+std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
+                                      const std::unordered_set<std::string>& staged) {
+  std::vector<size_t> needed;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    if (!entry.is_directory() && staged.count(relative_path_key(entry.name)) == 0) {
+      needed.push_back(index);
+    }
+  }
+  return needed;
+}
+
 // Everything between finding the package and the reply: the versions and staging directories,
-// a fresh stage, and the unpacking into it. A failed unpacking takes its stage with it.
-Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
+// a fresh stage, the installed files that can be copied into it, the fetch of what a ranged
+// package must still send, and the unpacking. A failed unpacking takes its stage with it.
+Result<uint64_t> stage_and_unpack(const PackageInput& input,
+                                  const std::vector<zip::ZipEntry>& entries,
+                                  const std::vector<ReuseCandidate>& reusable,
                                   const manifest::LauncherRelease& release,
-                                  const std::string& version_dir, PackageCheckThread& package_check) {
+                                  const std::string& version_dir) {
   BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
   BRACKWEN_TRY(create_directories(versions, "Could not create versions directory: "));
@@ -67,34 +97,90 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
   BRACKWEN_TRY(remove_dir_if_present(stage_dir));
   BRACKWEN_TRY(create_directories(stage_dir, "Could not create staging directory: "));
 
-  auto verified =
-      unpack_release(package_file, stage_dir, release, final_dir, package_file_size, &package_check);
-  if (!verified) {
-    std::error_code ignored;
-    std::filesystem::remove_all(stage_dir, ignored);
+  const ReusedFiles reused = stage_reused_files(stage_dir, entries, reusable);
+  path package_file = input.file;
+  Status fetched;
+  if (input.ranged != nullptr) {
+    // In the staging directory, which the recovery empties after a crash.
+    package_file = store::join_path(staging, stage_name + ".package");
+    const auto needed = entries_to_unpack(entries, reused.keys);
+    const uint64_t fetch_bytes = input.ranged->bytes_to_fetch(needed);
+    job::plan(job::Phase::Download, fetch_bytes);
+    job::begin(job::Phase::Download, fetch_bytes);
+    fetched = input.ranged->fetch_entries(needed, package_file);
+    if (fetched) job::end_phase();
   }
+  auto verified = fetched ? unpack_release(package_file, stage_dir, release, final_dir,
+                                           input.file_size, input.check, &reused)
+                          : Result<uint64_t>(fail(std::move(fetched).error()));
+  std::error_code ignored;
+  if (input.ranged != nullptr) std::filesystem::remove(package_file, ignored);
+  if (!verified) std::filesystem::remove_all(stage_dir, ignored);
   return verified;
 }
 
-// The install itself; install_release only turns a failure caused by a cancel request into the
-// cancellation message.
+// Room for an unpacked tree of this size, headroom included.
 uint64_t unpack_need(uint64_t unpacked_size) {
   return unpacked_size > UINT64_MAX - kUnpackHeadroom ? UINT64_MAX : unpacked_size + kUnpackHeadroom;
 }
 
-// What the archive says its entries unpack to; 0 when it cannot be read, which the unpacking
-// then reports with its own message.
-uint64_t archive_unpacked_size(const path& package_file) {
-  auto archive = zip::open_zip_archive(package_file);
-  if (!archive) return 0;
+// What the archive says its entries unpack to.
+uint64_t unpacked_size(const std::vector<zip::ZipEntry>& entries) {
   uint64_t total = 0;
-  for (const auto& entry : archive->entries()) {
+  for (const auto& entry : entries) {
     total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX
                                                          : total + entry.uncompressed_size;
   }
   return total;
 }
 
+// The entries of the package file; none when it cannot be read, which the unpacking then
+// reports with its own message.
+std::vector<zip::ZipEntry> archive_entries(const path& package_file) {
+  auto archive = zip::open_zip_archive(package_file);
+  return archive ? archive->entries() : std::vector<zip::ZipEntry>{};
+}
+
+// The remote package read by ranges, when the download cache holds no copy of it and the
+// server can send pieces.
+Result<std::optional<RangedPackage>> uncached_ranged_package(const manifest::ReleasePackage& package) {
+  if (!manifest::is_http_url(package.url)) return std::optional<RangedPackage>();
+  auto cache_file = cached_package_path(package);
+  if (!cache_file || platform::is_regular_file(*cache_file)) return std::optional<RangedPackage>();
+  return RangedPackage::open(package);
+}
+
+// An install that fetches only the entries it cannot copy from the installed version. Nothing is
+// downloaded before the disk is known to hold what will be written.
+Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
+                                     const manifest::LauncherRelease& release,
+                                     const std::string& version_dir, const path& root,
+                                     uint64_t listed_bytes) {
+  const auto& entries = ranged.entries();
+  const auto reusable = find_reusable_entries(entries, *release.package.files);
+  std::unordered_set<std::string> reusable_keys;
+  for (const auto& candidate : reusable) reusable_keys.insert(candidate.key);
+  const uint64_t fetch_bytes = ranged.bytes_to_fetch(entries_to_unpack(entries, reusable_keys));
+  BRACKWEN_TRY(check_disk_space({{root, fetch_bytes + unpack_need(listed_bytes)}}));
+  PackageInput input;
+  input.file_size = *release.package.size;
+  input.ranged = &ranged;
+  return stage_and_unpack(input, entries, reusable, release, version_dir);
+}
+
+// The reply once the new version is in place. Only the package of the installed release is worth
+// keeping in the download cache (`kept`, empty for none): an earlier one is never installed
+// again from the cache, and a partial one belongs to a release not installed.
+Result<store::LauncherStatus> installed_reply(std::string_view action, uint64_t verified,
+                                              const std::string& kept) {
+  if (auto cache_dir = store::download_cache_dir()) prune_download_cache(*cache_dir, kept);
+  store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
+                               verified};
+  return store::scan_status(std::string(action), std::move(outcome));
+}
+
+// The install itself; install_release only turns a failure caused by a cancel request into the
+// cancellation message.
 Result<store::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
@@ -121,33 +207,39 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
+  BRACKWEN_TRY_ASSIGN(ranged, uncached_ranged_package(release.package));
+  if (ranged) {
+    auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes);
+    if (verified) return installed_reply(action, *verified, "");
+    if (job::stopped_by_cancel()) return fail(std::move(verified).error());
+    // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
+    write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
+               verified.error());
+  }
+
   BRACKWEN_TRY_ASSIGN(package_file,
                       locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}}));
   // A package that is missing or of the wrong size is refused before the game directories are
   // touched. Its digest reads all of it, so that part runs while the install prepares and
   // unpacks, and nothing is verified, moved or recorded before it has passed.
   BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
+  const auto entries = archive_entries(package_file);
   BRACKWEN_TRY(check_disk_space(
-      {{root, unpack_need(std::max(listed_bytes, archive_unpacked_size(package_file)))}}));
+      {{root, unpack_need(std::max(listed_bytes, unpacked_size(entries)))}}));
   PackageCheckThread package_check(package_file, release.package);
-  auto verified =
-      stage_and_unpack(package_file, package_file_size, release, version_dir, package_check);
+  const auto reusable = release.package.files
+                            ? find_reusable_entries(entries, *release.package.files)
+                            : std::vector<ReuseCandidate>{};
+  const PackageInput input{package_file, package_file_size, &package_check, nullptr};
+  auto verified = stage_and_unpack(input, entries, reusable, release, version_dir);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
     BRACKWEN_TRY(package_check.wait());
     return fail(std::move(verified).error());
   }
-
-  // Only the package of the installed release is worth keeping: an earlier one is never
-  // installed again from the cache, and a partial one belongs to a release not installed.
-  if (auto cache_dir = store::download_cache_dir()) {
-    const bool cached = package_file.parent_path() == *cache_dir;
-    prune_download_cache(*cache_dir, cached ? package_file.filename().native() : "");
-  }
-
-  store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
-                               *verified};
-  return store::scan_status(std::string(action), std::move(outcome));
+  const auto cache_dir = store::download_cache_dir();
+  const bool cached = cache_dir && package_file.parent_path() == *cache_dir;
+  return installed_reply(action, *verified, cached ? package_file.filename().native() : "");
 }
 
 }  // namespace
@@ -166,12 +258,15 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
 
 Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
-                                uint64_t package_file_size, PackageCheckThread* pending_check) {
+                                uint64_t package_file_size, PackageCheckThread* pending_check,
+                                const ReusedFiles* reused) {
   const auto& package = release.package;
   auto digests = extract_package(package_file, stage_dir, package.files ? &*package.files : nullptr,
-                                 pending_check ? &pending_check->failed() : nullptr);
+                                 pending_check ? &pending_check->failed() : nullptr,
+                                 reused ? &reused->keys : nullptr);
   if (pending_check) BRACKWEN_TRY(pending_check->wait());
   if (!digests) return fail(std::move(digests).error());
+  if (reused) digests->insert(reused->digests.begin(), reused->digests.end());
   BRACKWEN_TRY_ASSIGN(files, release_files(package));
   BRACKWEN_TRY(path_as_text(stage_dir));
   BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, *digests));

@@ -56,9 +56,9 @@ Result<uint64_t> download_size_limit(const manifest::ReleasePackage& package) {
 // replaces it once it matches.
 Result<path> remote_package(const manifest::ReleasePackage& package,
                             const std::vector<SpaceNeed>& space_after_download) {
-  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
-  const std::string file_name = store::package_file_name(package.file_name, package.url);
-  const path cache_file = store::join_path(cache_dir, file_name);
+  BRACKWEN_TRY_ASSIGN(cache_file, cached_package_path(package));
+  const path cache_dir = cache_file.parent_path();
+  const std::string file_name = cache_file.filename().native();
   BRACKWEN_TRY(create_directories(cache_dir, "Could not create launcher download cache: "));
 
   // A copy in the cache is read once in full; otherwise the package is downloaded and then read.
@@ -143,6 +143,11 @@ Result<path> local_package(const manifest::LoadedManifest& loaded,
 }
 
 }  // namespace
+
+Result<path> cached_package_path(const manifest::ReleasePackage& package) {
+  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
+  return store::join_path(cache_dir, store::package_file_name(package.file_name, package.url));
+}
 
 Result<path> locate_package_file(const manifest::LoadedManifest& loaded,
                                  const manifest::LauncherRelease& release,

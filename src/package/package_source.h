@@ -11,6 +11,10 @@
 
 namespace brackwen::package {
 
+// Where the download cache keeps the package of `package` (which need not be there); fails
+// like store::download_cache_dir.
+Result<std::filesystem::path> cached_package_path(const manifest::ReleasePackage& package);
+
 // Finds the release's package as a checked file on disk: for an http(s) URL a matching copy in
 // the download cache, else a fresh download that must match before it replaces the cached copy;
 // for any other reference the first of the fixed local places that holds a file. Fails with the

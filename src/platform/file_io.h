@@ -30,6 +30,8 @@ class File {
   // Up to `length` bytes; 0 at the end of the file.
   Result<std::size_t> read(char* buffer, std::size_t length);
   Status write_all(std::string_view bytes);
+  // Writes at `offset` without moving the file position; a gap before it reads as zeros.
+  Status write_at(uint64_t offset, std::string_view bytes);
   // Writes the file's data to the disk.
   Status flush_data();
   // Closes now, so that a write error the system reports only at close is still seen.

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "manifest/manifest_records.h"
+#include "package/extraction.h"
+#include "zip/zip_reader.h"
+
+namespace brackwen::package {
+
+// An entry of the new package whose listed size and digest equal those of a file of the
+// installed record: its bytes can be copied from the installed tree instead of unpacked.
+struct ReuseCandidate {
+  size_t entry = 0;  // index in the archive's directory
+  std::string key;   // relative_path_key of the entry's name
+  std::string sha256;
+  std::filesystem::path source;  // the installed file
+};
+
+// The candidates among `entries` for the release listing `files`, matched against the install
+// record. None when nothing is installed, the record cannot be read, or a listed file has no
+// size; an entry whose path appears twice in the package is always unpacked.
+std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntry>& entries,
+                                                  const std::vector<manifest::ReleaseFile>& files);
+
+// Files already in the stage before unpacking, with the digests they were read back with.
+struct ReusedFiles {
+  std::unordered_set<std::string> keys;
+  StagedDigests digests;
+};
+
+// Copies each candidate into `stage` under its entry's name, with the permissions unpacking
+// would give it, and reads the copy back: only a copy with the listed digest is kept. A copy
+// that fails or differs (an installed file damaged since) is removed, so the entry is unpacked
+// from the package instead.
+ReusedFiles stage_reused_files(const std::filesystem::path& stage,
+                               const std::vector<zip::ZipEntry>& entries,
+                               const std::vector<ReuseCandidate>& candidates);
+
+}  // namespace brackwen::package
