@@ -144,9 +144,9 @@ std::vector<zip::ZipEntry> archive_entries(const path& package_file) {
 // The remote package read by ranges, when the download cache holds no copy of it and the
 // server can send pieces.
 Result<std::optional<RangedPackage>> uncached_ranged_package(const manifest::ReleasePackage& package) {
-  if (!manifest::is_http_url(package.url)) return std::optional<RangedPackage>();
-  auto cache_file = cached_package_path(package);
-  if (!cache_file || platform::is_regular_file(*cache_file)) return std::optional<RangedPackage>();
+  if (!manifest::is_http_url(package.url) || cached_copy_of(package)) {
+    return std::optional<RangedPackage>();
+  }
   return RangedPackage::open(package);
 }
 

@@ -52,6 +52,11 @@ Result<uint64_t> download_size_limit(const manifest::ReleasePackage& package) {
   return limit;
 }
 
+Result<path> cached_package_path(const manifest::ReleasePackage& package) {
+  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
+  return store::join_path(cache_dir, store::package_file_name(package.file_name, package.url));
+}
+
 // The cache keeps one complete package per file name; a download lands beside it and only
 // replaces it once it matches.
 Result<path> remote_package(const manifest::ReleasePackage& package,
@@ -144,9 +149,13 @@ Result<path> local_package(const manifest::LoadedManifest& loaded,
 
 }  // namespace
 
-Result<path> cached_package_path(const manifest::ReleasePackage& package) {
-  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
-  return store::join_path(cache_dir, store::package_file_name(package.file_name, package.url));
+std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
+  if (!manifest::is_http_url(package.url)) return std::nullopt;
+  auto cache_file = cached_package_path(package);
+  if (!cache_file) return std::nullopt;
+  const auto size = regular_file_size(*cache_file);
+  if (!size || !*size || (package.size && **size != *package.size)) return std::nullopt;
+  return *cache_file;
 }
 
 Result<path> locate_package_file(const manifest::LoadedManifest& loaded,

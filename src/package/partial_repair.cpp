@@ -84,11 +84,8 @@ Result<zip::ZipArchive> package_with(const manifest::LoadedManifest& loaded,
                                      const std::vector<manifest::ReleaseFile>& damaged,
                                      const Scratch& scratch) {
   const auto& package = release.package;
-  std::optional<path> on_disk;
-  if (manifest::is_http_url(package.url)) {
-    BRACKWEN_TRY_ASSIGN(cache_file, cached_package_path(package));
-    if (platform::is_regular_file(cache_file)) on_disk = cache_file;
-  } else {
+  std::optional<path> on_disk = cached_copy_of(package);
+  if (!manifest::is_http_url(package.url)) {
     BRACKWEN_TRY_ASSIGN(local, locate_package_file(loaded, release));
     on_disk = local;
   }

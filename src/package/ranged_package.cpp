@@ -19,9 +19,6 @@ namespace {
 using std::filesystem::path;
 
 constexpr uint64_t kProbeLength = 64 * 1024;
-// A directory read that misses what has arrived fetches at least this much more before it, so
-// that reading a directory costs a few requests rather than one per record.
-constexpr uint64_t kReadAhead = 64 * 1024;
 // Entries closer than this share one request: the gap costs less than another round trip.
 constexpr uint64_t kCoalesceGap = 1024 * 1024;
 constexpr const char* kDownloadFailure = "Could not download release package: ";
@@ -136,9 +133,10 @@ struct Tail {
   uint64_t start = 0;
   std::string bytes;
 
+  // A directory is read front to back, so one request brings all of it that the probe lacked.
   Status extend_to(uint64_t offset) {
     if (offset >= start) return {};
-    const uint64_t first = std::min(offset, start - std::min(start, kReadAhead));
+    const uint64_t first = offset;
     std::string earlier;
     const ByteSink append = [&](std::string_view piece) {
       earlier.append(piece);

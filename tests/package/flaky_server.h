@@ -9,6 +9,12 @@
 
 namespace brackwen::package::testing {
 
+// One request as the server saw it: its Range header ("" where none) and the body bytes sent.
+struct ServedRequest {
+  std::string range;
+  uint64_t bytes_sent = 0;
+};
+
 // One package on a loopback server, with the faults of real networks switched on per test:
 // cut connections, failing statuses, ranges ignored, a file that changes under its ETag.
 class FlakyPackageServer {
@@ -26,13 +32,16 @@ class FlakyPackageServer {
   void cut_after(uint64_t bytes, int times);
   // The next `times` requests are answered with `status` (and Retry-After when not empty).
   void fail_with(int status, int times, std::string retry_after = {});
-  // Answers every range request with the whole file.
+  // Answers every range request with the whole file. Ranges are otherwise served as asked
+  // ("bytes=N-" or "bytes=N-M"), unless an If-Range names another version of the file.
   void ignore_ranges();
 
   // Body bytes handed to the network so far, over all requests.
   uint64_t bytes_sent() const;
   // The Range header of each request in order ("" where none was sent).
   std::vector<std::string> ranges_asked() const;
+  // Every request so far, in order.
+  std::vector<ServedRequest> requests() const;
 
  private:
   void serve(const httplib::Request& request, httplib::Response& response);
@@ -49,7 +58,7 @@ class FlakyPackageServer {
   std::string retry_after_;
   bool ignore_ranges_ = false;
   uint64_t bytes_sent_ = 0;
-  std::vector<std::string> ranges_;
+  std::vector<ServedRequest> requests_;
 };
 
 }  // namespace brackwen::package::testing
