@@ -1,5 +1,6 @@
 #include "package/file_reuse.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +34,13 @@ std::map<std::pair<uint64_t, std::string>, path> installed_files() {
 }
 
 }  // namespace
+
+bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files) {
+  const auto installed = installed_files();
+  return std::any_of(files.begin(), files.end(), [&](const manifest::ReleaseFile& file) {
+    return file.size && installed.count({*file.size, file.sha256}) != 0;
+  });
+}
 
 std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntry>& entries,
                                                   const std::vector<manifest::ReleaseFile>& files) {

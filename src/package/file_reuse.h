@@ -21,6 +21,9 @@ struct ReuseCandidate {
   std::filesystem::path source;  // the installed file
 };
 
+// True when a file of the list, by size and digest, is also a file of the installed record.
+bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files);
+
 // The candidates among `entries` for the release listing `files`, matched against the install
 // record. None when nothing is installed, the record cannot be read, or a listed file has no
 // size; an entry whose path appears twice in the package is always unpacked.

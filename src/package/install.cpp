@@ -141,10 +141,15 @@ std::vector<zip::ZipEntry> archive_entries(const path& package_file) {
   return archive ? archive->entries() : std::vector<zip::ZipEntry>{};
 }
 
-// The remote package read by ranges, when the download cache holds no copy of it and the
-// server can send pieces.
-Result<std::optional<RangedPackage>> uncached_ranged_package(const manifest::ReleasePackage& package) {
-  if (!manifest::is_http_url(package.url) || cached_copy_of(package)) {
+// The remote package read by ranges, when that saves a download: some of its files are already
+// installed, the download cache holds no copy of it, and the server can send pieces. A release
+// that could not fit even without a download goes the whole way, whose refusal is the one users
+// know.
+Result<std::optional<RangedPackage>> ranged_package_worth_reading(
+    const manifest::ReleasePackage& package, const path& root, uint64_t listed_bytes) {
+  if (!manifest::is_http_url(package.url) || !package.files ||
+      !shares_installed_files(*package.files) ||
+      !check_disk_space({{root, unpack_need(listed_bytes)}}) || cached_copy_of(package)) {
     return std::optional<RangedPackage>();
   }
   return RangedPackage::open(package);
@@ -207,7 +212,7 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
-  BRACKWEN_TRY_ASSIGN(ranged, uncached_ranged_package(release.package));
+  BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, root, listed_bytes));
   if (ranged) {
     auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes);
     if (verified) return installed_reply(action, *verified, "");

@@ -153,8 +153,11 @@ std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
   if (!manifest::is_http_url(package.url)) return std::nullopt;
   auto cache_file = cached_package_path(package);
   if (!cache_file) return std::nullopt;
+  // Releases often share a file name, so only the digest tells the copy from an earlier package.
   const auto size = regular_file_size(*cache_file);
   if (!size || !*size || (package.size && **size != *package.size)) return std::nullopt;
+  const auto digest = sha256_file(*cache_file);
+  if (!digest || *digest != package.sha256) return std::nullopt;
   return *cache_file;
 }
 

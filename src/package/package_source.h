@@ -12,8 +12,8 @@
 
 namespace brackwen::package {
 
-// The download cache's copy of a remote package when one of the listed size is there (its
-// digest is not read here); nullopt for anything else, a local package included.
+// The download cache's copy of a remote package when one of the listed size and digest is
+// there; nullopt for anything else, a local package included.
 std::optional<std::filesystem::path> cached_copy_of(const manifest::ReleasePackage& package);
 
 // Finds the release's package as a checked file on disk: for an http(s) URL a matching copy in

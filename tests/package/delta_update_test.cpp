@@ -212,11 +212,10 @@ TEST(PartialRepair, OnlyTheDamagedFilesAreRewrittenFromTheCachedOrTheRangedPacka
   for (const bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "package cached" : "package not cached");
     RemoteSite site;
-    // A whole download leaves the package in the cache; a ranged install leaves none.
-    if (cached) site.server.ignore_ranges();
     site.publish("1.0", entries);
     ASSERT_TRUE(install_game());
-    ASSERT_EQ(list_names(site.box.downloads()).size(), cached ? 1u : 0u);
+    ASSERT_EQ(list_names(site.box.downloads()), std::vector<std::string>{"package.zip"});
+    if (!cached) std::filesystem::remove(site.box.downloads() / "package.zip");
 
     const auto game_dir = site.box.versions() / "1.0";
     write_file(game_dir / "unlisted.txt", "added by the user");
