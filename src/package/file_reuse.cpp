@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "package/file_checks.h"
@@ -32,6 +33,40 @@ std::map<std::pair<uint64_t, std::string>, path> installed_files() {
   }
   return found;
 }
+
+// Puts installed files' content into the stage without writing their data again where the file
+// system allows: a clone, else (when the execute bits agree) a second name for the installed
+// file, else a copy. A second name is safe because nothing writes into an installed file: the
+// old tree is only ever removed, and files are only ever replaced by a rename.
+class StageCopier {
+ public:
+  Status place(const path& source, const path& target, unsigned permissions) {
+    BRACKWEN_TRY(ensure_directory(target.parent_path()));
+    if (clones_) {
+      BRACKWEN_TRY_ASSIGN(cloned, platform::clone_file(source, target, permissions));
+      if (cloned) return {};
+      clones_ = false;  // one file system: the next file would not clone either
+    }
+    BRACKWEN_TRY_ASSIGN(info, platform::query_file(source));
+    const bool executable = (permissions & 0111) != 0;
+    if (info && ((info->permissions & 0111) != 0) == executable &&
+        platform::link_file(source, target)) {
+      return {};
+    }
+    return platform::copy_file_fast(source, target, permissions).map([](uint64_t) {});
+  }
+
+ private:
+  Status ensure_directory(const path& directory) {
+    if (created_.count(directory.native()) != 0) return {};
+    BRACKWEN_TRY(platform::create_directories_shared(directory));
+    created_.insert(directory.native());
+    return {};
+  }
+
+  bool clones_ = true;
+  std::unordered_set<std::string> created_;
+};
 
 }  // namespace
 
@@ -74,21 +109,20 @@ std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntr
 ReusedFiles stage_reused_files(const path& stage, const std::vector<zip::ZipEntry>& entries,
                                const std::vector<ReuseCandidate>& candidates) {
   ReusedFiles reused;
+  StageCopier copier;
   for (const auto& candidate : candidates) {
     const auto& entry = entries[candidate.entry];
     auto target = store::safe_join(stage, entry.name);
     if (!target) continue;  // the unpacking reports the unsafe name
-    if (!platform::create_directories_shared(target->parent_path())) continue;
     // Whatever goes wrong here, unpacking the entry is the way that remains.
-    if (!platform::copy_file_fast(candidate.source, *target, entry_file_permissions(entry))) {
-      std::error_code ignored;
-      std::filesystem::remove(*target, ignored);
-      continue;
-    }
-    auto digest = sha256_file(*target);
+    auto placed = copier.place(candidate.source, *target, entry_file_permissions(entry));
+    auto digest = placed ? sha256_file(*target) : Result<std::string>(fail(placed.error()));
     if (!digest || *digest != candidate.sha256) {
-      std::error_code ignored;
-      std::filesystem::remove(*target, ignored);
+      std::error_code error;
+      std::filesystem::remove(*target, error);
+      // Unpacking over a name that may still be the installed file would write into that file;
+      // left in place, the bad copy fails the check of the staged tree instead.
+      if (error) reused.keys.insert(candidate.key);
       continue;
     }
     reused.keys.insert(candidate.key);

@@ -37,9 +37,10 @@ struct ReusedFiles {
 };
 
 // Copies each candidate into `stage` under its entry's name, with the permissions unpacking
-// would give it, and reads the copy back: only a copy with the listed digest is kept. A copy
-// that fails or differs (an installed file damaged since) is removed, so the entry is unpacked
-// from the package instead.
+// would give it (a clone or, where the execute bits agree, a hard link to the installed file when
+// the file system has no clones), and reads the copy back: only a copy with the listed digest is
+// kept. A copy that fails or differs (an installed file damaged since) is removed, so the entry
+// is unpacked from the package instead.
 ReusedFiles stage_reused_files(const std::filesystem::path& stage,
                                const std::vector<zip::ZipEntry>& entries,
                                const std::vector<ReuseCandidate>& candidates);

@@ -63,7 +63,38 @@ Result<uint64_t> copy_by_reading(int in, int out) {
   }
 }
 
+// A clone of `in` into the new file at `to`; false when the file system cannot clone.
+Result<bool> clone_into_new(int in, const std::filesystem::path& to, unsigned permissions) {
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            static_cast<mode_t>(permissions)));
+  if (out.get() < 0) return fail(system_error_text(errno));
+  if (::ioctl(out.get(), FICLONE, in) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    if (unsupported(error)) return false;
+    return fail(system_error_text(error));
+  }
+  if (out.close() != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return fail(system_error_text(error));
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<bool> clone_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                        unsigned permissions) {
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(system_error_text(errno));
+  return clone_into_new(in.get(), to, permissions);
+}
+
+Status link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(system_error_text(errno));
+  return {};
+}
 
 Result<uint64_t> copy_file_fast(const std::filesystem::path& from, const std::filesystem::path& to,
                                 unsigned permissions) {

@@ -46,6 +46,7 @@ struct FileInfo {
   enum class Kind { Regular, Directory, Other };
   Kind kind = Kind::Other;
   uint64_t size = 0;
+  unsigned permissions = 0;  // the Unix permission bits (0 where the system has none)
 };
 
 // What stands at `path`, links followed; nullopt when nothing does (also when a component of

@@ -102,6 +102,7 @@ Result<std::optional<FileInfo>> query_file(const std::filesystem::path& path) {
                : S_ISDIR(info.st_mode) ? FileInfo::Kind::Directory
                                        : FileInfo::Kind::Other;
   found.size = static_cast<uint64_t>(info.st_size);
+  found.permissions = static_cast<unsigned>(info.st_mode & 07777);
   return std::optional<FileInfo>(found);
 }
 

@@ -57,6 +57,14 @@ std::map<std::string, std::string> contents_of(const std::vector<PackageEntry>& 
   return contents;
 }
 
+// The contents of a versions directory holding only `version`, unpacked from `entries`.
+std::map<std::string, std::string> tree_contents_of(const std::string& version,
+                                                    const std::vector<PackageEntry>& entries) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : entries) contents[version + "/" + entry.name] = entry.data;
+  return contents;
+}
+
 uint64_t bytes_sent_since(const FlakyPackageServer& server, size_t first_request) {
   uint64_t total = 0;
   const auto requests = server.requests();
@@ -185,6 +193,41 @@ TEST(DeltaUpdate, AnInstalledFileDamagedSinceIsUnpackedInsteadOfCopied) {
       EXPECT_TRUE(all_ranged_since(site.server, before));
       EXPECT_LT(bytes_sent_since(site.server, before), build_zip(b).size() / 2);
     }
+  }
+}
+
+// Reused files may share their data with the installed ones: a failed update must still leave
+// the installed version exactly as it was.
+TEST(DeltaUpdate, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
+  for (const bool remote : {true, false}) {
+    SCOPED_TRACE(remote ? "ranged package" : "local package");
+    RemoteSite site;
+    const auto a = release_a();
+    if (remote) {
+      site.publish("1.0", a);
+    } else {
+      site.box.use_local_release("1.0", a);
+    }
+    ASSERT_TRUE(install_game());
+    const std::string state_before = read_file(site.box.state_file());
+
+    const auto b = release_b();
+    const std::string zip = build_zip(b);
+    auto release = release_json("2.0", zip, site.server.url(), b);
+    release["package"]["files"][10]["sha256"] = sha256_hex("something else");
+    if (remote) {
+      site.server.set_body(zip);
+    } else {
+      release["package"]["url"] = site.box.place_package("b.zip", zip);
+    }
+    site.box.write_manifest({release});
+    auto refused = install_game();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Installed files could not be verified.");
+
+    EXPECT_EQ(tree_contents(site.box.versions()), tree_contents_of("1.0", a));
+    EXPECT_EQ(read_file(site.box.state_file()), state_before);
+    EXPECT_EQ(list_names(site.box.staging()), std::vector<std::string>{});
   }
 }
 
