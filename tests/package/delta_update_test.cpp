@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <chrono>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "package/flaky_server.h"
 #include "package/install.h"
 #include "package/install_fixture.h"
+#include "package/no_waits.h"
 #include "package/repair.h"
 
 namespace brackwen::package {
@@ -17,15 +17,6 @@ namespace {
 using namespace brackwen::package::testing;
 using brackwen::testing::read_file;
 using brackwen::testing::write_file;
-
-using namespace std::chrono_literals;
-
-// Retries come at once, so that no test sleeps.
-class NoWaits : public ::testing::Environment {
- public:
-  void SetUp() override { set_retry_schedule({{0ms, 0ms, 0ms, 0ms}}); }
-};
-const auto* const kNoWaits = ::testing::AddGlobalTestEnvironment(new NoWaits);
 
 // Bytes that do not compress, so that a share of the files is the same share of the package.
 std::string noise(uint32_t seed, size_t size) {
@@ -98,6 +89,14 @@ struct RemoteSite {
   void publish(std::string_view version, const std::vector<PackageEntry>& entries) {
     publish(version, build_zip(entries), entries);
   }
+  // Makes `entries` the only release, served by the server or lying beside the manifest.
+  void release(bool remote, std::string_view version, const std::vector<PackageEntry>& entries) {
+    if (remote) {
+      publish(version, entries);
+    } else {
+      box.use_local_release(version, entries);
+    }
+  }
 };
 
 TEST(DeltaUpdate, AnUpdateFetchesOnlyWhatChangedOrTheWholePackageWhenRangesAreRefused) {
@@ -167,11 +166,7 @@ TEST(DeltaUpdate, AnInstalledFileDamagedSinceIsUnpackedInsteadOfCopied) {
     RemoteSite site;
     const auto a = release_a();
     const auto b = release_b();
-    if (remote) {
-      site.publish("1.0", a);
-    } else {
-      site.box.use_local_release("1.0", a);
-    }
+    site.release(remote, "1.0", a);
     ASSERT_TRUE(install_game());
     // Same size, so only reading the copy back can tell.
     const auto damaged = site.box.versions() / "1.0" / "data" / "part20.bin";
@@ -180,11 +175,7 @@ TEST(DeltaUpdate, AnInstalledFileDamagedSinceIsUnpackedInsteadOfCopied) {
     write_file(damaged, bytes);
 
     const size_t before = site.server.requests().size();
-    if (remote) {
-      site.publish("2.0", b);
-    } else {
-      site.box.use_local_release("2.0", b);
-    }
+    site.release(remote, "2.0", b);
     auto status = install_game();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(b));
@@ -203,11 +194,7 @@ TEST(DeltaUpdate, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
     SCOPED_TRACE(remote ? "ranged package" : "local package");
     RemoteSite site;
     const auto a = release_a();
-    if (remote) {
-      site.publish("1.0", a);
-    } else {
-      site.box.use_local_release("1.0", a);
-    }
+    site.release(remote, "1.0", a);
     ASSERT_TRUE(install_game());
     const std::string state_before = read_file(site.box.state_file());
 

@@ -12,6 +12,7 @@
 #include "package/download.h"
 #include "package/flaky_server.h"
 #include "package/install_fixture.h"
+#include "package/no_waits.h"
 
 namespace brackwen::package {
 namespace {
@@ -22,13 +23,6 @@ using brackwen::testing::read_file;
 using brackwen::testing::write_file;
 
 using namespace std::chrono_literals;
-
-// Retries come at once, so that no test sleeps.
-class NoWaits : public ::testing::Environment {
- public:
-  void SetUp() override { set_retry_schedule({{0ms, 0ms, 0ms, 0ms}}); }
-};
-const auto* const kNoWaits = ::testing::AddGlobalTestEnvironment(new NoWaits);
 
 manifest::LauncherRelease release_for(const std::string& body, std::string url,
                                       std::optional<uint64_t> size) {
