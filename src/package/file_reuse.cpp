@@ -1,10 +1,13 @@
 #include "package/file_reuse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -109,25 +112,37 @@ std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntr
 ReusedFiles stage_reused_files(const path& stage, const std::vector<zip::ZipEntry>& entries,
                                const std::vector<ReuseCandidate>& candidates) {
   ReusedFiles reused;
-  StageCopier copier;
-  for (const auto& candidate : candidates) {
-    const auto& entry = entries[candidate.entry];
-    auto target = store::safe_join(stage, entry.name);
-    if (!target) continue;  // the unpacking reports the unsafe name
-    // Whatever goes wrong here, unpacking the entry is the way that remains.
-    auto placed = copier.place(candidate.source, *target, entry_file_permissions(entry));
-    auto digest = placed ? sha256_file(*target) : Result<std::string>(fail(placed.error()));
-    if (!digest || *digest != candidate.sha256) {
+  std::mutex mutex;
+  std::atomic<size_t> next{0};
+  // Reading the copies back is most of the work, so two hands share it.
+  const auto work = [&] {
+    StageCopier copier;
+    for (size_t index = next++; index < candidates.size(); index = next++) {
+      const auto& candidate = candidates[index];
+      const auto& entry = entries[candidate.entry];
+      auto target = store::safe_join(stage, entry.name);
+      if (!target) continue;  // the unpacking reports the unsafe name
+      // Whatever goes wrong here, unpacking the entry is the way that remains.
+      auto placed = copier.place(candidate.source, *target, entry_file_permissions(entry));
+      auto digest = placed ? sha256_file(*target) : Result<std::string>(fail(placed.error()));
+      const bool good = digest && *digest == candidate.sha256;
       std::error_code error;
-      std::filesystem::remove(*target, error);
+      if (!good) std::filesystem::remove(*target, error);
+      std::lock_guard lock(mutex);
       // Unpacking over a name that may still be the installed file would write into that file;
-      // left in place, the bad copy fails the check of the staged tree instead.
-      if (error) reused.keys.insert(candidate.key);
-      continue;
+      // left in place, a bad copy fails the check of the staged tree instead.
+      if (good || error) reused.keys.insert(candidate.key);
+      if (good) reused.digests.emplace(candidate.key, std::move(*digest));
     }
-    reused.keys.insert(candidate.key);
-    reused.digests.emplace(candidate.key, std::move(*digest));
+  };
+  std::optional<std::thread> helper;
+  try {
+    helper.emplace(work);
+  } catch (const std::system_error&) {
+    // One hand does it all.
   }
+  work();
+  if (helper) helper->join();
   return reused;
 }
 
