@@ -34,8 +34,8 @@ std::optional<PartialRecord> continuable_record(const DownloadTarget& target,
 // that those bytes are read at most once.
 class PartialDownload {
  public:
-  PartialDownload(const DownloadTarget& target, const PartialFiles& files)
-      : target_(target), files_(files) {}
+  PartialDownload(const DownloadTarget& target, const PartialFiles& files, DownloadWatcher* watcher)
+      : target_(target), files_(files), watcher_(watcher) {}
 
   // Adopts the partial file when its record promises the same file; otherwise discards it.
   Status adopt_existing() {
@@ -76,7 +76,7 @@ class PartialDownload {
         mismatched_range_ = true;
         return fail(std::string(kDownloadFailure) + "the server sent a different byte range");
       }
-      return open(platform::ExistingContent::Append);
+      return open(platform::ExistingContent::Append, on_disk_);
     }
     // A whole body: the server ignored the range or the file changed since the partial began.
     digest_ = Sha256();
@@ -92,7 +92,7 @@ class PartialDownload {
         return fail("Could not create package download: " + written.error());
       }
     }
-    return open(platform::ExistingContent::Truncate);
+    return open(platform::ExistingContent::Truncate, 0);
   }
 
   Result<bool> append(std::string_view bytes) {
@@ -110,6 +110,7 @@ class PartialDownload {
     if (auto written = file_->write_all(bytes); !written) return fail(kSaveFailure + written.error());
     digest_.update(bytes);
     on_disk_ += bytes.size();
+    if (watcher_ != nullptr) watcher_->wrote(on_disk_);
     job::advance(bytes.size());
     if (job::cancel_requested()) return fail("Download cancelled.");
     return keep_going;
@@ -139,15 +140,20 @@ class PartialDownload {
   ~PartialDownload() = default;
 
  private:
-  Status open(platform::ExistingContent existing) {
+  Status open(platform::ExistingContent existing, uint64_t offset) {
     auto opened = platform::File::open_for_writing(files_.data, existing);
     if (!opened) return fail("Could not create package download: " + opened.error());
     file_.emplace(std::move(*opened));
+    if (watcher_ != nullptr) {
+      const uint64_t most = target_.size_limit ? *target_.size_limit + 1 : UINT64_MAX;
+      watcher_->body_begins(files_.data, offset, target_.size.value_or(most));
+    }
     return {};
   }
 
   const DownloadTarget& target_;
   const PartialFiles& files_;
+  DownloadWatcher* watcher_;
   Sha256 digest_;
   uint64_t on_disk_ = 0;
   std::string validator_;
@@ -221,9 +227,10 @@ uint64_t resumable_length(const DownloadTarget& target, const PartialFiles& file
   return length;
 }
 
-Result<DownloadedFile> download_resumable(const DownloadTarget& target, const PartialFiles& files) {
+Result<DownloadedFile> download_resumable(const DownloadTarget& target, const PartialFiles& files,
+                                          DownloadWatcher* watcher) {
   if (!manifest::is_http_url(target.url)) return fail("Package URL must use http or https.");
-  PartialDownload partial(target, files);
+  PartialDownload partial(target, files, watcher);
   BRACKWEN_TRY(partial.adopt_existing());
   BRACKWEN_TRY(run_with_retries([&] { return attempt(target, partial); }));
   return partial.finished();

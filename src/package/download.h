@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,18 @@ struct DownloadedFile {
   std::string sha256;
 };
 
+// Sees a download's bytes reach its data file, in order, from the thread that writes them.
+class DownloadWatcher {
+ public:
+  virtual ~DownloadWatcher() = default;
+  // A response body begins to land at `offset` of `data_file`: 0 when the file starts afresh,
+  // else where an earlier attempt stopped. The file will not grow past `final_size` bytes.
+  virtual void body_begins(const std::filesystem::path& data_file, uint64_t offset,
+                           uint64_t final_size) = 0;
+  // The data file holds the first `length` bytes of the download.
+  virtual void wrote(uint64_t length) = 0;
+};
+
 // How many bytes of the target are already on disk in a partial file that the next download
 // will continue: 0 when there is none or it belongs to another file.
 uint64_t resumable_length(const DownloadTarget& target, const PartialFiles& files);
@@ -39,6 +52,8 @@ uint64_t resumable_length(const DownloadTarget& target, const PartialFiles& file
 // after every failure. Fails, after the last try, with "Package URL must use http or https.",
 // "Could not download release package: " + reason (also "HTTP 404 Not Found" style), "Could not
 // create package download: " + reason or "Could not save release package: " + reason.
-Result<DownloadedFile> download_resumable(const DownloadTarget& target, const PartialFiles& files);
+// `watcher`, when given, is told of every body and every write.
+Result<DownloadedFile> download_resumable(const DownloadTarget& target, const PartialFiles& files,
+                                          DownloadWatcher* watcher = nullptr);
 
 }  // namespace brackwen::package

@@ -15,8 +15,10 @@
 #include <utility>
 
 #include "core/job.h"
+#include "package/entry_files.h"
 #include "package/sha256.h"
 #include "platform/file_io.h"
+#include "platform/memory_map.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_source.h"
@@ -36,9 +38,10 @@ constexpr uint64_t kFollowSize = 16 << 20;
 // Listed files up to this size are read back by the worker that wrote them.
 constexpr uint64_t kInlineDigestSize = 256 << 10;
 constexpr size_t kReadChunk = 64 * 1024;
-// The file-type bits of a Unix mode as archives record it.
-constexpr uint32_t kUnixTypeMask = 0170000;
-constexpr uint32_t kUnixRegularFile = 0100000;
+// Deflate entries at least this large are decoded in one call from the mapped package into the
+// mapped file. Below it, reserving and faulting in the mapped file costs more than the faster
+// decoder saves (bench/inflate-speed: slower up to 64 MiB, about a third faster at 150 MiB).
+constexpr uint64_t kWholeDecodeSize = 128 << 20;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -55,12 +58,7 @@ std::vector<std::string_view> key_components(std::string_view relative) {
   return parts;
 }
 
-
-std::string parent_text(const std::string& file) {
-  size_t end = file.size();
-  while (end > 0 && !is_separator(file[end - 1])) --end;
-  return file.substr(0, end);
-}
+}  // namespace
 
 // True when no two entries can reach the same path or one entry's file can stand where another
 // needs a directory; only then does the order in which entries land not matter.
@@ -95,6 +93,8 @@ bool entries_are_independent(const std::vector<zip::ZipEntry>& entries) {
   }
   return true;
 }
+
+namespace {
 
 // A listed file that a worker is still writing, read back behind it as it grows.
 struct GrowingFile {
@@ -154,6 +154,12 @@ class Digester {
       growing.closed = closed;
     }
     wake_.notify_one();
+  }
+
+  // A closed file of `length` bytes: small ones are cheaper read back here than handed over.
+  void digest(std::string key, path file, uint64_t length) {
+    if (length > kInlineDigestSize) return add(std::move(key), std::move(file));
+    if (auto digest = sha256_file(file)) store(std::move(key), std::move(*digest));
   }
 
   // A digest the writer took itself.
@@ -279,6 +285,8 @@ struct Extraction {
   std::unordered_map<std::string, std::vector<std::optional<uint64_t>>> listed;
   Digester* digester = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  // The package in memory, for entries decoded whole; without it every entry is streamed.
+  std::optional<platform::MappedFile> package_map;
 
   bool cancelled() const { return (cancel != nullptr && cancel->load()) || job::cancel_requested(); }
 
@@ -322,26 +330,20 @@ class EntryWriter {
   }
 
  private:
-  Status ensure_directory(const std::string& directory) {
-    if (created_.count(directory) != 0) return {};
-    auto made = platform::create_directories_shared(directory);
-    if (!made) return fail("Could not create package directory: " + made.error());
-    created_.insert(directory);
-    return {};
-  }
-
   Status unpack_entry(size_t index) {
+    const auto& whole = archive_.entries()[index];
+    if (job_.package_map && whole.uncompressed_size >= kWholeDecodeSize && zip::decodes_whole(whole)) {
+      auto data = archive_.locate_entry_data(index);
+      if (!data) return fail("Could not read package entry: " + data.error());
+      if (!data->has_descriptor) return unpack_whole(whole, data->offset);
+    }
     auto reader = archive_.open_entry(index);
     if (!reader) return fail("Could not read package entry: " + reader.error());
     const auto& entry = archive_.entries()[index];
     BRACKWEN_TRY_ASSIGN(target, store::safe_join(job_.stage, entry.name));
-    const std::string& target_text = target.native();
-    if (entry.is_directory()) return ensure_directory(target_text);
+    if (entry.is_directory()) return directories_.ensure(target.native());
 
-    BRACKWEN_TRY(ensure_directory(parent_text(target_text)));
-    auto file = platform::File::open_for_writing(target, platform::ExistingContent::Truncate,
-                                                 entry_file_permissions(entry));
-    if (!file) return fail("Could not write package file: " + file.error());
+    BRACKWEN_TRY_ASSIGN(file, create_entry_file(directories_, target, entry));
     std::string key;
     std::shared_ptr<GrowingFile> growing;
     if (job_.digester != nullptr) {
@@ -350,32 +352,43 @@ class EntryWriter {
         growing = job_.digester->follow(key, target);
       }
     }
-    uint64_t length = 0;
-    for (;;) {
-      if (job_.cancelled()) return fail(kStopped);
-      auto count = reader->read(buffer_.get(), kCopyChunk);
-      if (!count) return fail("Could not extract package file: " + count.error());
-      if (*count == 0) break;
-      std::string_view bytes(buffer_.get(), *count);
-      if (auto written = file->write_all(bytes); !written) {
-        return fail("Could not extract package file: " + written.error());
-      }
-      length += *count;
-      job::advance(*count);
-      if (growing) job_.digester->grew(*growing, length, /*closed=*/false);
-    }
-    if (auto closed = file->close(); !closed) {
-      return fail("Could not extract package file: " + closed.error());
-    }
+    BRACKWEN_TRY_ASSIGN(length, copy_entry_bytes(*reader, file, {buffer_.get(), kCopyChunk},
+                                                 [&](uint64_t written, size_t chunk) -> Status {
+                                                   job::advance(chunk);
+                                                   if (growing) job_.digester->grew(*growing, written, false);
+                                                   if (job_.cancelled()) return fail(kStopped);
+                                                   return {};
+                                                 }));
     if (growing) {
       job_.digester->grew(*growing, length, /*closed=*/true);
     } else if (job_.digester != nullptr && job_.wants_digest(key, length)) {
-      if (length <= kInlineDigestSize) {
-        // Cheaper read back here than handed to another thread.
-        if (auto digest = sha256_file(target)) job_.digester->store(std::move(key), std::move(*digest));
-      } else {
-        job_.digester->add(std::move(key), std::move(target));
-      }
+      job_.digester->digest(std::move(key), std::move(target), length);
+    }
+    return {};
+  }
+
+  // Decodes the entry in one call from the mapped package into the mapped file.
+  Status unpack_whole(const zip::ZipEntry& entry, uint64_t offset) {
+    BRACKWEN_TRY_ASSIGN(target, store::safe_join(job_.stage, entry.name));
+    if (entry.is_directory()) return directories_.ensure(target.native());
+    const auto package = job_.package_map->bytes();
+    if (offset > package.size() || entry.compressed_size > package.size() - offset) {
+      return fail("Could not read package entry: the package changed while it was unpacked");
+    }
+    BRACKWEN_TRY_ASSIGN(file, create_mapped_entry_file(directories_, target, entry));
+    if (auto decoded = zip::decode_whole_entry(entry, package.subspan(offset, entry.compressed_size),
+                                               file.writable());
+        !decoded) {
+      return fail("Could not extract package file: " + decoded.error());
+    }
+    if (auto closed = file.close(); !closed) {
+      return fail("Could not extract package file: " + closed.error());
+    }
+    job::advance(entry.uncompressed_size);
+    if (job_.digester == nullptr) return {};
+    auto key = relative_path_key(entry.name);
+    if (job_.wants_digest(key, entry.uncompressed_size)) {
+      job_.digester->digest(std::move(key), std::move(target), entry.uncompressed_size);
     }
     return {};
   }
@@ -383,7 +396,7 @@ class EntryWriter {
   Extraction& job_;
   const zip::ZipArchive& archive_;
   std::unique_ptr<char[]> buffer_;
-  std::unordered_set<std::string> created_;
+  StageDirectories directories_;
 };
 
 Result<zip::ZipArchive> open_package(const path& package_file) {
@@ -401,17 +414,6 @@ unsigned worker_count() {
 
 }  // namespace
 
-unsigned entry_file_permissions(const zip::ZipEntry& entry) {
-  // Execute bits recorded on Unix survive, so tools shipped beside the game stay runnable.
-  // A link's bits say nothing about the file written in its place.
-  unsigned permissions = 0666;
-  if (const auto unix_mode = entry.unix_mode()) {
-    const auto type = *unix_mode & kUnixTypeMask;
-    if (type == kUnixRegularFile || type == 0) permissions |= *unix_mode & 0111;
-  }
-  return permissions;
-}
-
 std::string relative_path_key(std::string_view relative) {
   std::string key;
   for (auto part : key_components(relative)) {
@@ -424,24 +426,28 @@ std::string relative_path_key(std::string_view relative) {
 Result<StagedDigests> extract_package(const path& package_file, const path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
                                       const std::atomic<bool>* cancel,
-                                      const std::unordered_set<std::string>* staged) {
+                                      const UnpackedEntries* unpacked_already) {
   BRACKWEN_TRY_ASSIGN(archive, open_package(package_file));
   const auto& entries = archive.entries();
 
   Extraction job;
   job.stage = stage;
   job.cancel = cancel;
-  uint64_t unpacked_size = 0;
+  const auto unpacked_before = [&](size_t index) {
+    return unpacked_already != nullptr && index < unpacked_already->entries.size() &&
+           unpacked_already->entries[index];
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& entry = entries[i];
-    if (staged != nullptr && !entry.is_directory() &&
-        staged->count(relative_path_key(entry.name)) != 0) {
-      continue;
-    }
-    job.order.push_back(i);
-    unpacked_size += entry.uncompressed_size;
+    if (!unpacked_before(i)) job.order.push_back(i);
   }
 
+  if (std::any_of(entries.begin(), entries.end(), [](const zip::ZipEntry& entry) {
+        return entry.uncompressed_size >= kWholeDecodeSize && zip::decodes_whole(entry);
+      })) {
+    if (auto mapped = platform::MappedFile::map_for_reading(package_file)) {
+      job.package_map.emplace(std::move(*mapped));
+    }
+  }
   const bool independent = entries_are_independent(entries);
   const unsigned workers = independent ? worker_count() : 1;
   StagedDigests digests;
@@ -475,7 +481,27 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
       break;  // fewer hands, same result
     }
   }
+  uint64_t unpacked_size = 0;
+  uint64_t bytes_unpacked_before = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    unpacked_size += entries[i].uncompressed_size;
+    if (unpacked_before(i)) bytes_unpacked_before += entries[i].uncompressed_size;
+  }
   job::begin(job::Phase::Unpack, unpacked_size);
+  job::advance(bytes_unpacked_before);
+  // Files unpacked before are read back beside the rest, as if just written.
+  for (size_t i = 0; job.digester != nullptr && i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (!unpacked_before(i) || entry.is_directory()) continue;
+    auto key = relative_path_key(entry.name);
+    auto target = store::safe_join(stage, entry.name);
+    if (!target || !job.wants_digest(key, entry.uncompressed_size)) continue;
+    if (const auto known = unpacked_already->digests.find(key); known != unpacked_already->digests.end()) {
+      job.digester->store(std::move(key), known->second);
+    } else {
+      job.digester->digest(std::move(key), std::move(*target), entry.uncompressed_size);
+    }
+  }
   EntryWriter(job, archive).run();
   for (auto& helper : helpers) helper.join();
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -21,6 +20,13 @@ using StagedDigests = std::unordered_map<std::string, std::string>;
 // A path made comparable: components split at "/" and "\", empty and "." components dropped.
 std::string relative_path_key(std::string_view relative);
 
+// Entries already unpacked into a stage (by directory index), with the digests of those that
+// were read back after they were written.
+struct UnpackedEntries {
+  std::vector<bool> entries;
+  StagedDigests digests;
+};
+
 // Unpacks every entry of the package into `stage` through the safe join, as if one entry after
 // another in the order of the archive's directory. Entries are spread over the cores when no two
 // of them can touch the same path, and files named in `listed` are digested while later entries
@@ -28,16 +34,17 @@ std::string relative_path_key(std::string_view relative);
 // "Could not open release package: ", "Could not read release package: ", "Could not read package
 // entry: ", the safe join's message, "Could not create package directory: ", "Could not write
 // package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
-// unpacking stops early and fails. File entries whose key is in `staged` are already in the stage
-// and are left alone (their bytes need not even be in the package file).
+// unpacking stops early and fails. Entries marked in `unpacked_already` are taken as they stand
+// in the stage; those without a digest there are read back like the rest.
 Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
                                       const std::atomic<bool>* cancel = nullptr,
-                                      const std::unordered_set<std::string>* staged = nullptr);
+                                      const UnpackedEntries* unpacked_already = nullptr);
 
-// The Unix mode bits (before the umask) a file unpacked from `entry` is created with.
-unsigned entry_file_permissions(const zip::ZipEntry& entry);
+// True when no two entries can reach the same path or one entry's file can stand where another
+// needs a directory; only then does the order in which entries land not matter.
+bool entries_are_independent(const std::vector<zip::ZipEntry>& entries);
 
 // The file-list check of the staged tree, with the same verdicts and messages as verify_files,
 // taking a file's digest from `digests` when unpacking already read it back.

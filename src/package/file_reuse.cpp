@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "package/entry_files.h"
 #include "package/file_checks.h"
 #include "platform/file_copy.h"
 #include "platform/file_io.h"
@@ -109,16 +110,20 @@ std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntr
   return candidates;
 }
 
-ReusedFiles stage_reused_files(const path& stage, const std::vector<zip::ZipEntry>& entries,
-                               const std::vector<ReuseCandidate>& candidates) {
-  ReusedFiles reused;
+void stage_reused_files(const path& stage, const std::vector<zip::ZipEntry>& entries,
+                        const std::vector<ReuseCandidate>& candidates, UnpackedEntries& staged) {
+  staged.entries.resize(entries.size(), false);
+  std::vector<const ReuseCandidate*> todo;
+  for (const auto& candidate : candidates) {
+    if (!staged.entries[candidate.entry]) todo.push_back(&candidate);
+  }
   std::mutex mutex;
   std::atomic<size_t> next{0};
   // Reading the copies back is most of the work, so two hands share it.
   const auto work = [&] {
     StageCopier copier;
-    for (size_t index = next++; index < candidates.size(); index = next++) {
-      const auto& candidate = candidates[index];
+    for (size_t index = next++; index < todo.size(); index = next++) {
+      const auto& candidate = *todo[index];
       const auto& entry = entries[candidate.entry];
       auto target = store::safe_join(stage, entry.name);
       if (!target) continue;  // the unpacking reports the unsafe name
@@ -131,8 +136,8 @@ ReusedFiles stage_reused_files(const path& stage, const std::vector<zip::ZipEntr
       std::lock_guard lock(mutex);
       // Unpacking over a name that may still be the installed file would write into that file;
       // left in place, a bad copy fails the check of the staged tree instead.
-      if (good || error) reused.keys.insert(candidate.key);
-      if (good) reused.digests.emplace(candidate.key, std::move(*digest));
+      if (good || error) staged.entries[candidate.entry] = true;
+      if (good) staged.digests.emplace(candidate.key, std::move(*digest));
     }
   };
   std::optional<std::thread> helper;
@@ -143,7 +148,6 @@ ReusedFiles stage_reused_files(const path& stage, const std::vector<zip::ZipEntr
   }
   work();
   if (helper) helper->join();
-  return reused;
 }
 
 }  // namespace brackwen::package

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "manifest/manifest_records.h"
@@ -30,19 +29,14 @@ bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files);
 std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntry>& entries,
                                                   const std::vector<manifest::ReleaseFile>& files);
 
-// Files already in the stage before unpacking, with the digests they were read back with.
-struct ReusedFiles {
-  std::unordered_set<std::string> keys;
-  StagedDigests digests;
-};
-
 // Copies each candidate into `stage` under its entry's name, with the permissions unpacking
 // would give it (a clone or, where the execute bits agree, a hard link to the installed file when
 // the file system has no clones), and reads the copy back: only a copy with the listed digest is
-// kept. A copy that fails or differs (an installed file damaged since) is removed, so the entry
-// is unpacked from the package instead.
-ReusedFiles stage_reused_files(const std::filesystem::path& stage,
-                               const std::vector<zip::ZipEntry>& entries,
-                               const std::vector<ReuseCandidate>& candidates);
+// marked in `staged`, with that digest. A copy that fails or differs (an installed file damaged
+// since) is removed, so the entry is unpacked from the package instead. Candidates already marked
+// are left alone.
+void stage_reused_files(const std::filesystem::path& stage,
+                        const std::vector<zip::ZipEntry>& entries,
+                        const std::vector<ReuseCandidate>& candidates, UnpackedEntries& staged);
 
 }  // namespace brackwen::package

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "core/job.h"
@@ -21,6 +20,7 @@
 #include "package/install_session.h"
 #include "package/package_source.h"
 #include "package/ranged_package.h"
+#include "package/streaming_unpack.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/install_state.h"
@@ -54,84 +54,23 @@ Result<std::string> path_as_text(const path& directory) {
   return directory.native();
 }
 
-// The package to unpack: a checked file on disk, whose digest may still be running, or a ranged
-// package whose needed entries are fetched into a scratch file beside the stage.
-struct PackageInput {
-  path file;
-  uint64_t file_size = 0;
-  PackageCheckThread* check = nullptr;
-  const RangedPackage* ranged = nullptr;
+// Where this install stages its tree and where the tree goes.
+struct StagePlan {
+  path stage_dir;
+  path final_dir;
 };
 
-// The file entries the stage still lacks, in directory order.
-std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
-                                      const std::unordered_set<std::string>& staged) {
-  std::vector<size_t> needed;
-  for (size_t index = 0; index < entries.size(); ++index) {
-    const auto& entry = entries[index];
-    if (!entry.is_directory() && staged.count(relative_path_key(entry.name)) == 0) {
-      needed.push_back(index);
-    }
-  }
-  return needed;
-}
-
-// Everything between finding the package and the reply: the versions and staging directories,
-// a fresh stage, the installed files that can be copied into it, the fetch of what a ranged
-// package must still send, and the unpacking. A failed unpacking takes its stage with it.
-Result<uint64_t> stage_and_unpack(const PackageInput& input,
-                                  const std::vector<zip::ZipEntry>& entries,
-                                  const std::vector<ReuseCandidate>& reusable,
-                                  const manifest::LauncherRelease& release,
-                                  const std::string& version_dir) {
+// Names the stage and the final directory and checks that both lie in the install root;
+// creates nothing, so that it can be done before the package has arrived.
+Result<StagePlan> plan_stage(const std::string& version_dir) {
   BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
-  BRACKWEN_TRY(create_directories(versions, "Could not create versions directory: "));
   BRACKWEN_TRY_ASSIGN(staging, store::staging_dir());
-  BRACKWEN_TRY(create_directories(staging, "Could not create staging directory: "));
   BRACKWEN_TRY_ASSIGN(stage_name, store::staging_name(version_dir));
-  const path stage_dir = store::join_path(staging, stage_name);
-  const path final_dir = store::join_path(versions, version_dir);
-  BRACKWEN_TRY(store::ensure_inside_install_root(stage_dir, install_root));
-  BRACKWEN_TRY(store::ensure_inside_install_root(final_dir, install_root));
-  BRACKWEN_TRY(remove_dir_if_present(stage_dir));
-  BRACKWEN_TRY(create_directories(stage_dir, "Could not create staging directory: "));
-
-  const ReusedFiles reused = stage_reused_files(stage_dir, entries, reusable);
-  path package_file = input.file;
-  Status fetched;
-  if (input.ranged != nullptr) {
-    // In the staging directory, which the recovery empties after a crash.
-    package_file = store::join_path(staging, stage_name + ".package");
-    const auto needed = entries_to_unpack(entries, reused.keys);
-    const uint64_t fetch_bytes = input.ranged->bytes_to_fetch(needed);
-    job::plan(job::Phase::Download, fetch_bytes);
-    job::begin(job::Phase::Download, fetch_bytes);
-    fetched = input.ranged->fetch_entries(needed, package_file);
-    if (fetched) job::end_phase();
-  }
-  auto verified = fetched ? unpack_release(package_file, stage_dir, release, final_dir,
-                                           input.file_size, input.check, &reused)
-                          : Result<uint64_t>(fail(std::move(fetched).error()));
-  std::error_code ignored;
-  if (input.ranged != nullptr) std::filesystem::remove(package_file, ignored);
-  if (!verified) std::filesystem::remove_all(stage_dir, ignored);
-  return verified;
-}
-
-// Room for an unpacked tree of this size, headroom included.
-uint64_t unpack_need(uint64_t unpacked_size) {
-  return unpacked_size > UINT64_MAX - kUnpackHeadroom ? UINT64_MAX : unpacked_size + kUnpackHeadroom;
-}
-
-// What the archive says its entries unpack to.
-uint64_t unpacked_size(const std::vector<zip::ZipEntry>& entries) {
-  uint64_t total = 0;
-  for (const auto& entry : entries) {
-    total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX
-                                                         : total + entry.uncompressed_size;
-  }
-  return total;
+  StagePlan plan{store::join_path(staging, stage_name), store::join_path(versions, version_dir)};
+  BRACKWEN_TRY(store::ensure_inside_install_root(plan.stage_dir, install_root));
+  BRACKWEN_TRY(store::ensure_inside_install_root(plan.final_dir, install_root));
+  return plan;
 }
 
 // The entries of the package file; none when it cannot be read, which the unpacking then
@@ -139,6 +78,78 @@ uint64_t unpacked_size(const std::vector<zip::ZipEntry>& entries) {
 std::vector<zip::ZipEntry> archive_entries(const path& package_file) {
   auto archive = zip::open_zip_archive(package_file);
   return archive ? archive->entries() : std::vector<zip::ZipEntry>{};
+}
+
+// The file entries the stage still lacks, in directory order.
+std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
+                                      const UnpackedEntries& staged) {
+  std::vector<size_t> needed;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const bool there = index < staged.entries.size() && staged.entries[index];
+    if (!entries[index].is_directory() && !there) needed.push_back(index);
+  }
+  return needed;
+}
+
+// Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
+// none (with the stage emptied) when the package's directory does not vouch for all it wrote.
+Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const path& stage_dir,
+                                              const StreamedStage& streamed) {
+  if (streamed.started) {
+    auto archive = zip::open_zip_archive(package_file);
+    auto confirmed = archive ? confirm_streamed_entries(streamed, *archive) : std::nullopt;
+    if (confirmed) return UnpackedEntries{std::move(*confirmed), streamed.digests};
+  }
+  BRACKWEN_TRY(remove_dir_if_present(stage_dir));
+  return UnpackedEntries{};
+}
+
+// Everything between finding the package and the reply: the versions and staging directories,
+// the stage (as the streaming pass left it, or fresh), and the unpacking into it. A failed
+// unpacking takes its stage with it.
+Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
+                                  const manifest::LauncherRelease& release,
+                                  const Result<StagePlan>& planned, const StreamedStage& streamed,
+                                  PackageCheckThread& package_check) {
+  BRACKWEN_TRY_ASSIGN(plan, planned);
+  BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
+                                  "Could not create versions directory: "));
+  BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
+                                  "Could not create staging directory: "));
+  BRACKWEN_TRY_ASSIGN(unpacked_already, keep_streamed_entries(package_file, plan.stage_dir, streamed));
+  BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
+  if (release.package.files) {
+    const auto entries = archive_entries(package_file);
+    stage_reused_files(plan.stage_dir, entries,
+                       find_reusable_entries(entries, *release.package.files), unpacked_already);
+  }
+
+  auto verified = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
+                                 package_file_size, &package_check, &unpacked_already);
+  if (!verified) {
+    std::error_code ignored;
+    std::filesystem::remove_all(plan.stage_dir, ignored);
+  }
+  return verified;
+}
+
+// The install itself; install_release only turns a failure caused by a cancel request into the
+// cancellation message.
+uint64_t unpack_need(uint64_t unpacked_size) {
+  return unpacked_size > UINT64_MAX - kUnpackHeadroom ? UINT64_MAX : unpacked_size + kUnpackHeadroom;
+}
+
+// What the archive says its entries unpack to; 0 when it cannot be read, which the unpacking
+// then reports with its own message.
+uint64_t archive_unpacked_size(const path& package_file) {
+  auto archive = zip::open_zip_archive(package_file);
+  if (!archive) return 0;
+  uint64_t total = 0;
+  for (const auto& entry : archive->entries()) {
+    total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX
+                                                         : total + entry.uncompressed_size;
+  }
+  return total;
 }
 
 // The remote package read by ranges, when that saves a download: some of its files are already
@@ -155,22 +166,43 @@ Result<std::optional<RangedPackage>> ranged_package_worth_reading(
   return RangedPackage::open(package);
 }
 
-// An install that fetches only the entries it cannot copy from the installed version. Nothing is
-// downloaded before the disk is known to hold what will be written.
+// An install that copies what it can from the installed version and fetches only the entries it
+// still lacks, into a scratch file in the staging directory (which the recovery empties after a
+// crash). Nothing is downloaded before the disk is known to hold what will be written.
 Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
                                      const manifest::LauncherRelease& release,
                                      const std::string& version_dir, const path& root,
                                      uint64_t listed_bytes) {
   const auto& entries = ranged.entries();
   const auto reusable = find_reusable_entries(entries, *release.package.files);
-  std::unordered_set<std::string> reusable_keys;
-  for (const auto& candidate : reusable) reusable_keys.insert(candidate.key);
-  const uint64_t fetch_bytes = ranged.bytes_to_fetch(entries_to_unpack(entries, reusable_keys));
-  BRACKWEN_TRY(check_disk_space({{root, fetch_bytes + unpack_need(listed_bytes)}}));
-  PackageInput input;
-  input.file_size = *release.package.size;
-  input.ranged = &ranged;
-  return stage_and_unpack(input, entries, reusable, release, version_dir);
+  UnpackedEntries expected;
+  expected.entries.resize(entries.size(), false);
+  for (const auto& candidate : reusable) expected.entries[candidate.entry] = true;
+  const uint64_t fetch_estimate = ranged.bytes_to_fetch(entries_to_unpack(entries, expected));
+  BRACKWEN_TRY(check_disk_space({{root, fetch_estimate + unpack_need(listed_bytes)}}));
+
+  BRACKWEN_TRY_ASSIGN(plan, plan_stage(version_dir));
+  BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
+                                  "Could not create versions directory: "));
+  BRACKWEN_TRY(remove_dir_if_present(plan.stage_dir));
+  BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
+  UnpackedEntries staged;
+  stage_reused_files(plan.stage_dir, entries, reusable, staged);
+  path scratch = plan.stage_dir;
+  scratch += ".package";
+  const auto needed = entries_to_unpack(entries, staged);
+  const uint64_t fetch_bytes = ranged.bytes_to_fetch(needed);
+  job::plan(job::Phase::Download, fetch_bytes);
+  job::begin(job::Phase::Download, fetch_bytes);
+  auto fetched = ranged.fetch_entries(needed, scratch);
+  if (fetched) job::end_phase();
+  auto verified = fetched ? unpack_release(scratch, plan.stage_dir, release, plan.final_dir,
+                                           *release.package.size, nullptr, &staged)
+                          : Result<uint64_t>(fail(std::move(fetched).error()));
+  std::error_code ignored;
+  std::filesystem::remove(scratch, ignored);
+  if (!verified) std::filesystem::remove_all(plan.stage_dir, ignored);
+  return verified;
 }
 
 // The reply once the new version is in place. Only the package of the installed release is worth
@@ -184,8 +216,32 @@ Result<store::LauncherStatus> installed_reply(std::string_view action, uint64_t 
   return store::scan_status(std::string(action), std::move(outcome));
 }
 
-// The install itself; install_release only turns a failure caused by a cancel request into the
-// cancellation message.
+// Removes the stage on the way out of an install (after a swap it is gone already), and the
+// staging and game directories the streaming pass made for it, while the install has not come
+// to the point where it makes them itself.
+class StageCleanup {
+ public:
+  explicit StageCleanup(path stage)
+      : stage_(std::move(stage)),
+        had_staging_(stage_.empty() || platform::path_exists(stage_.parent_path())),
+        had_game_(stage_.empty() || platform::path_exists(stage_.parent_path().parent_path())) {}
+  StageCleanup(const StageCleanup&) = delete;
+  StageCleanup& operator=(const StageCleanup&) = delete;
+  void directories_are_wanted() { had_staging_ = had_game_ = true; }
+  ~StageCleanup() {
+    if (stage_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(stage_, ignored);
+    if (!had_staging_) std::filesystem::remove(stage_.parent_path(), ignored);
+    if (!had_game_) std::filesystem::remove(stage_.parent_path().parent_path(), ignored);
+  }
+
+ private:
+  path stage_;
+  bool had_staging_;
+  bool had_game_;
+};
+
 Result<store::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
@@ -222,29 +278,37 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
                verified.error());
   }
 
-  BRACKWEN_TRY_ASSIGN(package_file,
-                      locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}}));
+  // A fresh download is unpacked into the stage as it arrives. The stage goes with the pass
+  // unless the install moves it into place; a plan that fails is reported where it always was.
+  const auto planned = plan_stage(version_dir);
+  StageCleanup cleanup(planned ? planned->stage_dir : path());
+  std::optional<StreamingUnpack> streaming;
+  if (planned) streaming.emplace(planned->stage_dir);
+  auto package_file = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
+                                          streaming ? &*streaming : nullptr);
+  if (!package_file) return fail(std::move(package_file).error());
   // A package that is missing or of the wrong size is refused before the game directories are
   // touched. Its digest reads all of it, so that part runs while the install prepares and
   // unpacks, and nothing is verified, moved or recorded before it has passed.
-  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
-  const auto entries = archive_entries(package_file);
+  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(*package_file, release.package));
+  PackageCheckThread package_check(*package_file, release.package);
+  const StreamedStage streamed = streaming ? streaming->finish() : StreamedStage{};
+  // What the pass already wrote is part of the tree, not more to find room for.
+  const uint64_t unpacked = std::max(listed_bytes, archive_unpacked_size(*package_file));
   BRACKWEN_TRY(check_disk_space(
-      {{root, unpack_need(std::max(listed_bytes, unpacked_size(entries)))}}));
-  PackageCheckThread package_check(package_file, release.package);
-  const auto reusable = release.package.files
-                            ? find_reusable_entries(entries, *release.package.files)
-                            : std::vector<ReuseCandidate>{};
-  const PackageInput input{package_file, package_file_size, &package_check, nullptr};
-  auto verified = stage_and_unpack(input, entries, reusable, release, version_dir);
+      {{root, unpack_need(unpacked - std::min(unpacked, streamed.bytes_written))}}));
+  cleanup.directories_are_wanted();
+  auto verified = stage_and_unpack(*package_file, package_file_size, release, planned, streamed,
+                                   package_check);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
     BRACKWEN_TRY(package_check.wait());
     return fail(std::move(verified).error());
   }
+
   const auto cache_dir = store::download_cache_dir();
-  const bool cached = cache_dir && package_file.parent_path() == *cache_dir;
-  return installed_reply(action, *verified, cached ? package_file.filename().native() : "");
+  const bool cached = cache_dir && package_file->parent_path() == *cache_dir;
+  return installed_reply(action, *verified, cached ? package_file->filename().native() : "");
 }
 
 }  // namespace
@@ -264,14 +328,13 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
 Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
                                 uint64_t package_file_size, PackageCheckThread* pending_check,
-                                const ReusedFiles* reused) {
+                                const UnpackedEntries* unpacked_already) {
   const auto& package = release.package;
   auto digests = extract_package(package_file, stage_dir, package.files ? &*package.files : nullptr,
                                  pending_check ? &pending_check->failed() : nullptr,
-                                 reused ? &reused->keys : nullptr);
+                                 unpacked_already);
   if (pending_check) BRACKWEN_TRY(pending_check->wait());
   if (!digests) return fail(std::move(digests).error());
-  if (reused) digests->insert(reused->digests.begin(), reused->digests.end());
   BRACKWEN_TRY_ASSIGN(files, release_files(package));
   BRACKWEN_TRY(path_as_text(stage_dir));
   BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, *digests));

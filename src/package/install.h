@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "manifest/manifest_records.h"
+#include "package/extraction.h"
 #include "store/status.h"
 
 namespace brackwen::package {
@@ -30,22 +32,20 @@ std::string cancelled_message(std::string_view action);
 Result<store::LauncherStatus> install_release(std::string_view action, const InstallSession* held);
 
 class PackageCheckThread;
-struct ReusedFiles;
 
 // Unpacks the package into `stage_dir`, checks the listed files, moves the tree to `final_dir`,
 // writes the install record and prunes other versions. `package_file_size` stands in for the
 // package size when the manifest gives none. When the package's own check is still running
 // (`pending_check`), unpacking stops early if it fails, and nothing is checked or moved before
-// it has passed; its failure is then the one reported. Files already copied into the stage
-// (`reused`) are not unpacked, and their digests stand for a second reading. Gives the number of
-// verified files.
+// it has passed; its failure is then the one reported. Entries marked in `unpacked_already`
+// already stand in the stage. Gives the number of verified files.
 Result<uint64_t> unpack_release(const std::filesystem::path& package_file,
                                 const std::filesystem::path& stage_dir,
                                 const manifest::LauncherRelease& release,
                                 const std::filesystem::path& final_dir,
                                 uint64_t package_file_size,
                                 PackageCheckThread* pending_check = nullptr,
-                                const ReusedFiles* reused = nullptr);
+                                const UnpackedEntries* unpacked_already = nullptr);
 
 // Removes every directory in the versions directory except `keep`; plain files stay. Fails with
 // "Could not read versions directory: " + reason, the containment message, or the removal's.

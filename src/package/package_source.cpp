@@ -60,7 +60,8 @@ Result<path> cached_package_path(const manifest::ReleasePackage& package) {
 // The cache keeps one complete package per file name; a download lands beside it and only
 // replaces it once it matches.
 Result<path> remote_package(const manifest::ReleasePackage& package,
-                            const std::vector<SpaceNeed>& space_after_download) {
+                            const std::vector<SpaceNeed>& space_after_download,
+                            DownloadWatcher* watcher) {
   BRACKWEN_TRY_ASSIGN(cache_file, cached_package_path(package));
   const path cache_dir = cache_file.parent_path();
   const std::string file_name = cache_file.filename().native();
@@ -81,14 +82,14 @@ Result<path> remote_package(const manifest::ReleasePackage& package,
   const PartialFiles partial = partial_files(cache_dir, file_name);
   // A full disk is found before the first byte is fetched, not half-way through the transfer.
   const uint64_t whole = package.size.value_or(size_limit);
-  std::vector<SpaceNeed> needs{
-      {cache_dir, whole - std::min(whole, resumable_length(target, partial))}};
+  const uint64_t on_disk = resumable_length(target, partial);
+  std::vector<SpaceNeed> needs{{cache_dir, whole - std::min(whole, on_disk)}};
   needs.insert(needs.end(), space_after_download.begin(), space_after_download.end());
   BRACKWEN_TRY(check_disk_space(needs));
 
   job::plan(job::Phase::Download, package_size);
   job::begin(job::Phase::Download, package_size);
-  BRACKWEN_TRY_ASSIGN(downloaded, download_resumable(target, partial));
+  BRACKWEN_TRY_ASSIGN(downloaded, download_resumable(target, partial, on_disk == 0 ? watcher : nullptr));
   job::end_phase();
 
   // The digest was taken as the bytes reached the disk, so accepting them needs no second read.
@@ -163,9 +164,10 @@ std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
 
 Result<path> locate_package_file(const manifest::LoadedManifest& loaded,
                                  const manifest::LauncherRelease& release,
-                                 const std::vector<SpaceNeed>& space_after_download) {
+                                 const std::vector<SpaceNeed>& space_after_download,
+                                 DownloadWatcher* watcher) {
   const auto& package = release.package;
-  return manifest::is_http_url(package.url) ? remote_package(package, space_after_download)
+  return manifest::is_http_url(package.url) ? remote_package(package, space_after_download, watcher)
                                             : local_package(loaded, package);
 }
 

@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "manifest/manifest_records.h"
 #include "package/disk_space.h"
+#include "package/download.h"
 
 namespace brackwen::package {
 
@@ -27,9 +28,10 @@ Result<std::filesystem::path> resolve_package_file(const manifest::LoadedManifes
 // the local file, with the same messages. Before anything is downloaded, the download cache's
 // disk must hold the rest of the package together with `space_after_download` (what the caller
 // will need once it has the package); else it fails with the "Not enough disk space: " message.
+// A download that starts from the package's first byte is shown to `watcher`.
 Result<std::filesystem::path> locate_package_file(
     const manifest::LoadedManifest& loaded, const manifest::LauncherRelease& release,
-    const std::vector<SpaceNeed>& space_after_download = {});
+    const std::vector<SpaceNeed>& space_after_download = {}, DownloadWatcher* watcher = nullptr);
 
 // Proves that `path` is a regular file of the package's size (when given) and digest. Fails with
 // "Release package is missing: " + path, "Could not read package metadata: " + reason,

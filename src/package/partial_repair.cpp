@@ -11,6 +11,7 @@
 
 #include "core/job.h"
 #include "manifest/http_client.h"
+#include "package/entry_files.h"
 #include "package/extraction.h"
 #include "package/file_checks.h"
 #include "package/package_source.h"

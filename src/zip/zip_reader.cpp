@@ -11,6 +11,7 @@
 #include "zip/cp437.h"
 #include "zip/crc32.h"
 #include "zip/decoders.h"
+#include "zip/libdeflate_inflate.h"
 
 namespace brackwen::zip {
 namespace {
@@ -340,6 +341,37 @@ Result<ZipArchive> ZipArchive::read(std::unique_ptr<ZipSource> source) {
   return archive;
 }
 
+bool decodes_whole(const ZipEntry& entry) {
+  return entry.method == static_cast<std::uint16_t>(ZipMethod::deflate) && !entry.is_encrypted();
+}
+
+Status decode_whole_entry(const ZipEntry& entry, std::span<const std::uint8_t> compressed,
+                          std::span<std::uint8_t> output) {
+  const std::string name = quote_name(entry.name);
+  if (!decodes_whole(entry)) return fail(name + " is not a deflate entry");
+  std::size_t produced = 0;
+  BRACKWEN_TRY_ASSIGN(outcome, inflate_whole(compressed, output, produced));
+  switch (outcome) {
+    case WholeInflate::Damaged:
+      return fail(name + ": deflate data is corrupt or truncated");
+    case WholeInflate::TooLong:
+      return fail(name + " decompresses to more than its declared size of " +
+                  std::to_string(entry.uncompressed_size) + " bytes");
+    case WholeInflate::Done:
+      break;
+  }
+  if (produced != entry.uncompressed_size) {
+    return fail(name + " is shorter than its declared size (" + std::to_string(produced) + " of " +
+                std::to_string(entry.uncompressed_size) + " bytes)");
+  }
+  const std::uint32_t crc = whole_crc32(0, output);
+  if (crc != entry.crc32) {
+    return fail("CRC-32 mismatch in " + name + " (expected " + hex32(entry.crc32) + ", got " +
+                hex32(crc) + ")");
+  }
+  return {};
+}
+
 Result<ZipArchive> open_zip_archive(const std::filesystem::path& path) {
   BRACKWEN_TRY_ASSIGN(source, open_zip_file(path));
   return ZipArchive::read(std::move(source));
@@ -509,6 +541,16 @@ Result<std::size_t> ZipEntryReader::read(char* buffer, std::size_t length) {
 }
 
 Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
+  BRACKWEN_TRY_ASSIGN(data, locate_entry_data(index));
+  const ZipEntry& entry = entries_[index];
+  DecoderParams params{entry.method, entry.flags, entry.uncompressed_size};
+  auto decoder = make_decoder(params);
+  if (!decoder) return fail(quote_name(entry.name) + ": " + decoder.error());
+  return ZipEntryReader(std::make_unique<ZipEntryReader::Impl>(
+      source_, entry, std::move(*decoder), data.offset, data_limits_[index], data.has_descriptor));
+}
+
+Result<ZipArchive::EntryData> ZipArchive::locate_entry_data(std::size_t index) const {
   if (index >= entries_.size()) {
     return fail("no entry number " + std::to_string(index) + " in the archive");
   }
@@ -570,11 +612,53 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
     }
   }
 
-  DecoderParams params{entry.method, entry.flags, entry.uncompressed_size};
-  auto decoder = make_decoder(params);
+  return EntryData{data_offset, has_descriptor};
+}
+
+Result<std::optional<LocalEntry>> read_local_header(ZipSource& source, std::uint64_t offset) {
+  std::array<char, kLocalHeaderSize> h{};
+  if (offset > source.size() || source.size() - offset < h.size()) return std::nullopt;
+  BRACKWEN_TRY(source.read_at(offset, h.data(), h.size()));
+  if (le32(h.data()) != kLocalHeaderSignature) return std::nullopt;
+  LocalEntry local;
+  ZipEntry& entry = local.entry;
+  entry.version_needed = le16(h.data() + 4);
+  entry.flags = le16(h.data() + 6);
+  entry.method = le16(h.data() + 8);
+  entry.dos_time = le16(h.data() + 10);
+  entry.dos_date = le16(h.data() + 12);
+  entry.crc32 = le32(h.data() + 14);
+  entry.compressed_size = le32(h.data() + 18);
+  entry.uncompressed_size = le32(h.data() + 22);
+  const std::size_t name_length = le16(h.data() + 26);
+  const std::size_t extra_length = le16(h.data() + 28);
+  entry.raw_name.resize(name_length);
+  std::string extra(extra_length, '\0');
+  BRACKWEN_TRY(source.read_at(offset + kLocalHeaderSize, entry.raw_name.data(), name_length));
+  BRACKWEN_TRY(source.read_at(offset + kLocalHeaderSize + name_length, extra.data(), extra_length));
+  entry.name = decode_name(entry.raw_name, entry.flags);
+  bool unused = false;
+  const bool have_sizes = static_cast<bool>(apply_zip64_extra(extra, entry, unused, 0));
+  entry.local_header_offset = offset;
+  local.data_offset = offset + kLocalHeaderSize + name_length + extra_length;
+  local.sizes_known = have_sizes && (entry.flags & kFlagDataDescriptor) == 0;
+  return local;
+}
+
+Result<ZipEntryReader> open_local_entry(std::shared_ptr<ZipSource> source, const LocalEntry& local) {
+  const ZipEntry& entry = local.entry;
+  const std::string name = quote_name(entry.name);
+  if (entry.is_encrypted()) return fail(name + " is encrypted, which is not supported");
+  if (!local.sizes_known) return fail("the local header of " + name + " does not give its sizes");
+  const auto data_end = checked_add(local.data_offset, entry.compressed_size);
+  if (!data_end || *data_end > source->size()) {
+    return fail("data of " + name + " runs past the end of the archive");
+  }
+  auto decoder = make_decoder({entry.method, entry.flags, entry.uncompressed_size});
   if (!decoder) return fail(name + ": " + decoder.error());
   return ZipEntryReader(std::make_unique<ZipEntryReader::Impl>(
-      source_, entry, std::move(*decoder), data_offset, limit, has_descriptor));
+      std::move(source), entry, std::move(*decoder), local.data_offset, *data_end,
+      /*has_descriptor=*/false));
 }
 
 }  // namespace brackwen::zip

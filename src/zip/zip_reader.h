@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,14 @@ class ZipArchive {
   // an unknown method, or a local header that is damaged or disagrees with the directory.
   Result<ZipEntryReader> open_entry(std::size_t index) const;
 
+  // Where entry `index`'s compressed data lies, after the same checks as open_entry, for
+  // decoders that take the whole entry at once instead of streaming it.
+  struct EntryData {
+    std::uint64_t offset = 0;
+    bool has_descriptor = false;
+  };
+  Result<EntryData> locate_entry_data(std::size_t index) const;
+
  private:
   ZipArchive() = default;
 
@@ -85,6 +94,33 @@ class ZipArchive {
   // For each entry, where the next thing in the file starts: its data may not run past it.
   std::vector<std::uint64_t> data_limits_;
 };
+
+// An entry as its local header describes it, for reading an archive front to back before its
+// central directory is at hand.
+struct LocalEntry {
+  ZipEntry entry;  // name, flags, method, CRC-32, sizes and local_header_offset as the header says
+  std::uint64_t data_offset = 0;
+  // False when a data descriptor after the data holds the real CRC-32 and sizes, or the ZIP64
+  // sizes the header points to are missing: then where the data ends is not known.
+  bool sizes_known = false;
+};
+
+// Reads the local header at `offset`; nullopt when no local header starts there (the central
+// directory follows the last entry). Fails when the source cannot give the header's bytes.
+Result<std::optional<LocalEntry>> read_local_header(ZipSource& source, std::uint64_t offset);
+
+// Streams the data of an entry found by read_local_header, checked against the header's CRC-32
+// and sizes as open_entry checks against the directory's. Fails for an encrypted entry, an
+// unknown method or unknown sizes.
+Result<ZipEntryReader> open_local_entry(std::shared_ptr<ZipSource> source, const LocalEntry& local);
+
+// True for entries that decode_whole_entry takes.
+bool decodes_whole(const ZipEntry& entry);
+
+// Decodes a deflate entry's whole `compressed` data into `output`, which holds exactly the
+// entry's size, and checks size and CRC-32 as a ZipEntryReader does, with the same messages.
+Status decode_whole_entry(const ZipEntry& entry, std::span<const std::uint8_t> compressed,
+                          std::span<std::uint8_t> output);
 
 // Opens the file at `path` and reads it as an archive; the two failures are told apart by the
 // caller that needs to (open_zip_file then ZipArchive::read). Fails with the first failure's text.

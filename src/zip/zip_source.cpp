@@ -63,21 +63,32 @@ class MemorySource final : public ZipSource {
   std::string bytes_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<ZipSource>> open_zip_file(const std::filesystem::path& path) {
+Result<std::ifstream> open_unbuffered(const std::filesystem::path& path) {
   errno = 0;
   std::ifstream stream;
   // Reads come in large chunks of their own; a stream buffer would only add a copy.
   stream.rdbuf()->pubsetbuf(nullptr, 0);
   stream.open(path, std::ios::binary);
   if (!stream) return fail(last_system_error());
+  return stream;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ZipSource>> open_zip_file(const std::filesystem::path& path) {
+  BRACKWEN_TRY_ASSIGN(stream, open_unbuffered(path));
   errno = 0;
   stream.seekg(0, std::ios::end);
   const std::streamoff end = stream.tellg();
   if (!stream || end < 0) return fail(last_system_error());
   return std::unique_ptr<ZipSource>(
       std::make_unique<FileSource>(std::move(stream), static_cast<std::uint64_t>(end)));
+}
+
+Result<std::unique_ptr<ZipSource>> open_growing_zip_file(const std::filesystem::path& path,
+                                                         std::uint64_t final_size) {
+  BRACKWEN_TRY_ASSIGN(stream, open_unbuffered(path));
+  return std::unique_ptr<ZipSource>(std::make_unique<FileSource>(std::move(stream), final_size));
 }
 
 std::unique_ptr<ZipSource> memory_zip_source(std::string bytes) {

@@ -27,6 +27,11 @@ class ZipSource {
 // Opens a file for reading as an archive source. Fails with the system's error text.
 Result<std::unique_ptr<ZipSource>> open_zip_file(const std::filesystem::path& path);
 
+// Opens a file that is still being written as a source of `final_size` bytes. Bytes not yet
+// written read as a failure, so the caller must know they have arrived before it asks.
+Result<std::unique_ptr<ZipSource>> open_growing_zip_file(const std::filesystem::path& path,
+                                                         std::uint64_t final_size);
+
 // An archive held in memory (tests, fuzzing, small embedded archives).
 std::unique_ptr<ZipSource> memory_zip_source(std::string bytes);
 

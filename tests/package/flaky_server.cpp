@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace brackwen::package::testing {
 namespace {
@@ -71,6 +72,11 @@ void FlakyPackageServer::ignore_ranges() {
   ignore_ranges_ = true;
 }
 
+void FlakyPackageServer::pace(std::chrono::milliseconds per_piece) {
+  std::lock_guard lock(mutex_);
+  pace_ = per_piece;
+}
+
 uint64_t FlakyPackageServer::bytes_sent() const {
   std::lock_guard lock(mutex_);
   return bytes_sent_;
@@ -130,8 +136,10 @@ void FlakyPackageServer::serve(const httplib::Request& request, httplib::Respons
   // A chunked body, so the server library leaves ranges to this handler.
   response.set_chunked_content_provider(
       "application/zip",
-      [this, body, first, end, cut, request_index](size_t offset, httplib::DataSink& sink) {
+      [this, body, first, end, cut, request_index, pace = pace_](size_t offset,
+                                                                 httplib::DataSink& sink) {
         const uint64_t position = first + offset;
+        if (position < end || !cut) std::this_thread::sleep_for(pace);
         if (position >= end) {
           if (cut) return false;
           sink.done();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class FlakyPackageServer {
   // Answers every range request with the whole file. Ranges are otherwise served as asked
   // ("bytes=N-" or "bytes=N-M"), unless an If-Range names another version of the file.
   void ignore_ranges();
+  // Waits this long before each 64 KiB piece of a body, the last one included.
+  void pace(std::chrono::milliseconds per_piece);
 
   // Body bytes handed to the network so far, over all requests.
   uint64_t bytes_sent() const;
@@ -57,6 +60,7 @@ class FlakyPackageServer {
   int failures_left_ = 0;
   std::string retry_after_;
   bool ignore_ranges_ = false;
+  std::chrono::milliseconds pace_{0};
   uint64_t bytes_sent_ = 0;
   std::vector<ServedRequest> requests_;
 };

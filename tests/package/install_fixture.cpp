@@ -30,6 +30,7 @@ std::string build_zip(const std::vector<PackageEntry>& entries) {
     options.name = entry.name;
     options.method = entry.stored ? zip::ZipMethod::stored : zip::ZipMethod::deflate;
     options.unix_mode = entry.unix_mode;
+    options.data_descriptor = entry.data_descriptor;
     const bool directory = !entry.name.empty() && entry.name.back() == '/';
     auto added = directory ? writer.add_directory(entry.name, entry.unix_mode)
                            : writer.add_entry(options, entry.data);

@@ -31,6 +31,7 @@ struct PackageEntry {
   std::string data;
   std::optional<uint32_t> unix_mode;
   bool stored = false;  // deflate unless set
+  bool data_descriptor = false;  // sizes and CRC-32 after the data instead of in the local header
 };
 
 // A ZIP archive of the entries in the given order.

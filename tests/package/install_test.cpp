@@ -403,6 +403,44 @@ TEST(InstallGame, AnExecutableOutsideTheTreeInstallsButTheReplyIsTheScansError) 
   EXPECT_EQ(read_file(box.versions() / "1.0" / "bin" / "tool"), "tool");
 }
 
+// Entries this large are decoded in one call into a mapped file: same tree, same checks.
+TEST(InstallGame, AnEntryDecodedWholeInstallsAndIsCheckedLikeAnyOther) {
+  std::string block;
+  for (int i = 0; block.size() < 4096; ++i) block += std::to_string(i * 7919 % 10007) + ",";
+  block.resize(4096);
+  std::string big;
+  big.reserve(128 << 20);
+  while (big.size() < (128u << 20)) big += block;
+  const std::vector<PackageEntry> entries = {{"bin/game", "#!/bin/sh\n"}, {"big.bin", big, 0755}};
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    InstallSandbox box;
+    std::string zip = build_zip(entries);
+    if (damaged) {
+      // The CRC-32 in both headers, so that only the decoded bytes can disagree with it.
+      for (const auto& [signature, at] : {std::pair{"PK\x03\x04", 14}, std::pair{"PK\x01\x02", 16}}) {
+        const size_t header = zip.rfind(signature);
+        zip[header + at] = static_cast<char>(zip[header + at] ^ 1);
+      }
+    }
+    const std::string url = box.place_package("game.zip", zip);
+    box.write_manifest({release_json("1.0", zip, url, entries)});
+    auto status = install_game();
+    if (damaged) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().rfind("Could not extract package file: CRC-32 mismatch in \"big.bin\"", 0), 0u)
+          << status.error();
+      EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->to_json()["verifiedFiles"], 2);
+    const auto file = box.versions() / "1.0" / "big.bin";
+    EXPECT_TRUE(read_file(file) == big);
+    EXPECT_EQ(mode_of(file) & 0100, 0100u);
+  }
+}
+
 TEST(ReplaceVersionDirectory, AFailedRenameBringsTheOldTreeBack) {
   TempDir dir;
   const auto final_dir = dir / "versions" / "1.0";

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "core/result.h"
+#include "platform/file_io.h"
+#include "platform/memory_map.h"
+#include "zip/zip_reader.h"
+
+namespace brackwen::package {
+
+// The directories one unpacking has made, so that each is asked for once.
+class StageDirectories {
+ public:
+  // Creates `directory` with its missing parents. Fails with "Could not create package
+  // directory: " + reason.
+  Status ensure(const std::string& directory);
+
+ private:
+  std::unordered_set<std::string> created_;
+};
+
+// Creates (or truncates) the file an entry unpacks to at `target`, its parent directories first,
+// keeping the execute bits the entry records on Unix. Fails with "Could not create package
+// directory: " or "Could not write package file: " + reason.
+Result<platform::File> create_entry_file(StageDirectories& directories,
+                                         const std::filesystem::path& target,
+                                         const zip::ZipEntry& entry);
+
+// As create_entry_file, for a file of the entry's size written through a memory map.
+Result<platform::MappedFile> create_mapped_entry_file(StageDirectories& directories,
+                                                      const std::filesystem::path& target,
+                                                      const zip::ZipEntry& entry);
+
+// The Unix mode bits (before the umask) a file unpacked from `entry` is created with.
+unsigned entry_file_permissions(const zip::ZipEntry& entry);
+
+// True when the entry asks for execute bits that a plain file in its place would lack.
+bool records_execute_bits(const zip::ZipEntry& entry);
+
+// Copies an entry's decoded bytes into `file` through `buffer` and closes it, calling `copied`
+// with the length written so far after each chunk; a failure it gives ends the copy with its
+// message. Gives the file's length. Fails with "Could not extract package file: " + reason.
+Result<uint64_t> copy_entry_bytes(zip::ZipEntryReader& reader, platform::File& file,
+                                  std::span<char> buffer,
+                                  const std::function<Status(uint64_t length, size_t chunk)>& copied);
+
+}  // namespace brackwen::package

@@ -1,0 +1,199 @@
+#include "package/streaming_unpack.h"
+
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "core/job.h"
+#include "package/entry_files.h"
+#include "package/extraction.h"
+#include "package/file_checks.h"
+#include "store/paths.h"
+#include "zip/zip_source.h"
+
+namespace brackwen::package {
+namespace {
+
+// As large as the unpacking's own chunks: the pass competes with nothing for memory.
+constexpr size_t kCopyChunk = 256 * 1024;
+
+}  // namespace
+
+// The download's file as an archive source: a read waits until the download has written the
+// bytes it asks for, and fails once they will not come.
+class StreamingUnpack::GrowingSource final : public zip::ZipSource {
+ public:
+  GrowingSource(StreamingUnpack& pass, std::unique_ptr<zip::ZipSource> file)
+      : pass_(pass), file_(std::move(file)) {}
+
+  std::uint64_t size() const override { return file_->size(); }
+
+  Status read_at(std::uint64_t offset, char* buffer, std::size_t length) override {
+    const std::uint64_t end = offset + length;
+    if (end < offset || end > file_->size()) return fail("read past the end of the archive");
+    {
+      std::unique_lock lock(pass_.mutex_);
+      pass_.waiting_for_ = end;
+      pass_.changed_.wait(lock, [&] {
+        return pass_.written_ >= end || pass_.download_over_ || !pass_.result_.trustworthy;
+      });
+      pass_.waiting_for_ = 0;
+      if (!pass_.result_.trustworthy) return fail("the download started over");
+      if (pass_.written_ < end) return fail("the download ended before these bytes arrived");
+    }
+    return file_->read_at(offset, buffer, length);
+  }
+
+ private:
+  StreamingUnpack& pass_;
+  std::unique_ptr<zip::ZipSource> file_;
+};
+
+StreamingUnpack::StreamingUnpack(std::filesystem::path stage) : stage_(std::move(stage)) {}
+
+StreamingUnpack::~StreamingUnpack() { (void)finish(); }
+
+void StreamingUnpack::body_begins(const std::filesystem::path& data_file, uint64_t offset,
+                                  uint64_t final_size) {
+  std::lock_guard lock(mutex_);
+  if (result_.started) {
+    // A resumed body continues the same bytes; any other means the file was started over.
+    if (offset == 0 || offset != written_) {
+      result_.trustworthy = false;
+      changed_.notify_all();
+    }
+    return;
+  }
+  // A download that continues an earlier command's file is left to the usual unpacking.
+  if (offset != 0 || download_over_) return;
+  try {
+    thread_ = std::thread([this, data_file, final_size] { run(data_file, final_size); });
+    result_.started = true;
+  } catch (const std::system_error&) {
+    // Without a thread the package is unpacked after the download, as it would be anyway.
+  }
+}
+
+void StreamingUnpack::wrote(uint64_t length) {
+  bool wanted = false;
+  {
+    std::lock_guard lock(mutex_);
+    written_ = length;
+    wanted = waiting_for_ != 0 && length >= waiting_for_;
+  }
+  // Waking the pass for every few KB would cost the download a switch each time.
+  if (wanted) changed_.notify_all();
+}
+
+StreamedStage StreamingUnpack::finish(Rest rest) {
+  {
+    std::lock_guard lock(mutex_);
+    download_over_ = true;
+    rest_ = rest;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+bool StreamingUnpack::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return !result_.trustworthy || job::cancel_requested();
+}
+
+bool StreamingUnpack::done_taking() const {
+  std::lock_guard lock(mutex_);
+  return !result_.trustworthy || job::cancel_requested() ||
+         (download_over_ && rest_ == Rest::LeaveToCaller);
+}
+
+void StreamingUnpack::run(std::filesystem::path data_file, uint64_t final_size) {
+  auto opened = zip::open_growing_zip_file(data_file, final_size);
+  if (!opened) return;
+  const std::shared_ptr<zip::ZipSource> source =
+      std::make_shared<GrowingSource>(*this, std::move(*opened));
+  buffer_ = std::make_unique<char[]>(kCopyChunk);
+  uint64_t offset = 0;
+  while (!done_taking()) {
+    auto local = zip::read_local_header(*source, offset);
+    if (!local || !*local || !(*local)->sizes_known) return;
+    if (!unpack(**local, source)) return;
+    offset = (*local)->data_offset + (*local)->entry.compressed_size;
+  }
+}
+
+bool StreamingUnpack::unpack(const zip::LocalEntry& local,
+                             const std::shared_ptr<zip::ZipSource>& source) {
+  const zip::ZipEntry& entry = local.entry;
+  // Names the usual unpacking refuses are left to it, so that it reports them.
+  if (entry.raw_name.find('\0') != std::string::npos) return false;
+  auto target = store::safe_join(stage_, entry.name);
+  if (!target) return false;
+  auto reader = zip::open_local_entry(source, local);
+  if (!reader) return false;
+  {
+    std::lock_guard lock(mutex_);
+    result_.unfinished = local;
+  }
+  Result<std::string> digest = fail("a directory");
+  if (entry.is_directory()) {
+    if (!directories_.ensure(target->native())) return false;
+  } else {
+    auto file = create_entry_file(directories_, *target, entry);
+    if (!file) return false;
+    auto copied = copy_entry_bytes(*reader, *file, {buffer_.get(), kCopyChunk},
+                                   [this](uint64_t, size_t) -> Status {
+                                     if (abandoned()) return fail("stopped");
+                                     return {};
+                                   });
+    if (!copied) return false;
+    // Read back now, while the download leaves time, instead of after it.
+    digest = sha256_file(*target);
+  }
+  std::lock_guard lock(mutex_);
+  result_.unfinished.reset();
+  result_.entries.push_back(local);
+  result_.bytes_written += entry.uncompressed_size;
+  if (digest) result_.digests[relative_path_key(entry.name)] = std::move(*digest);
+  return true;
+}
+
+std::optional<std::vector<bool>> confirm_streamed_entries(const StreamedStage& streamed,
+                                                          const zip::ZipArchive& archive) {
+  const auto& entries = archive.entries();
+  std::vector<bool> confirmed(entries.size(), false);
+  if (!streamed.started) return confirmed;
+  if (!streamed.trustworthy || !entries_are_independent(entries)) return std::nullopt;
+  std::unordered_map<uint64_t, size_t> by_offset;
+  for (size_t i = 0; i < entries.size(); ++i) by_offset.emplace(entries[i].local_header_offset, i);
+  // The entry the directory places at the local header's offset, when it names the same bytes.
+  const auto described = [&](const zip::LocalEntry& local) -> std::optional<size_t> {
+    const auto found = by_offset.find(local.entry.local_header_offset);
+    if (found == by_offset.end()) return std::nullopt;
+    if (entries[found->second].raw_name != local.entry.raw_name) return std::nullopt;
+    return found->second;
+  };
+  for (const auto& local : streamed.entries) {
+    const auto index = described(local);
+    if (!index) return std::nullopt;
+    const zip::ZipEntry& entry = entries[*index];
+    // The checks the usual unpacking makes before it trusts an entry's data.
+    const auto data = archive.locate_entry_data(*index);
+    if (!data || data->offset != local.data_offset || data->has_descriptor ||
+        entry.method != local.entry.method || entry.crc32 != local.entry.crc32 ||
+        entry.compressed_size != local.entry.compressed_size ||
+        entry.uncompressed_size != local.entry.uncompressed_size) {
+      return std::nullopt;
+    }
+    // Execute bits live only in the directory: such an entry is simply written again.
+    confirmed[*index] = !records_execute_bits(entry);
+  }
+  // A half-written file is overwritten when its entry is unpacked again, if it is the
+  // directory's; any other would stay behind.
+  if (streamed.unfinished && !described(*streamed.unfinished)) return std::nullopt;
+  return confirmed;
+}
+
+}  // namespace brackwen::package
