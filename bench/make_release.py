@@ -6,10 +6,12 @@ files of 4 KB (about 250 MB unpacked), deflated at level 6 to about 165 MB. The 
 runs of words with random bytes so that it compresses like game data. The same seed always
 gives the same bytes.
 
-    make_release.py OUT_DIR [--shape realistic|10mb|1gb]
+    make_release.py OUT_DIR [--shape realistic|10mb|1gb] [--changed-chunks N --version V]
 
 (The 10mb and 1gb shapes hold the same number of files, so that a comparison of the two shows
-what the size of the package costs.)
+what the size of the package costs.) With --changed-chunks the first N files of the middle group
+(the 1 MB chunks of the realistic shape) get other content and every other file stays byte for
+byte the same: the next release of a weekly patch, published as version V.
 
 writes OUT_DIR/package.zip and OUT_DIR/release.json (a manifest release whose package URL is
 the placeholder "@URL@").
@@ -37,6 +39,13 @@ class Content:
                          for _ in range(self.rng.randint(2, 10))) for _ in range(1000)]
         text = " ".join(self.rng.choice(words) for _ in range(800000)).encode()
         self.corpus = text[: 4 << 20]
+
+    def variant(self, seed):
+        """The same corpus drawn in another order: content no earlier release had."""
+        other = Content.__new__(Content)
+        other.rng = random.Random(seed)
+        other.corpus = self.corpus
+        return other
 
     def block(self, size):
         """About a third random bytes, the rest text: deflate keeps roughly 64 %."""
@@ -77,11 +86,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out_dir")
     parser.add_argument("--shape", choices=sorted(SHAPES), default="realistic")
+    parser.add_argument("--changed-chunks", type=int, default=0)
+    parser.add_argument("--version", default="0.4.77-alpha")
     args = parser.parse_args()
     groups, level = SHAPES[args.shape]
+    changed = {f"Brackwen_Data/chunks1/chunk{i:04}.bin" for i in range(args.changed_chunks)}
     os.makedirs(args.out_dir, exist_ok=True)
     package = os.path.join(args.out_dir, "package.zip")
     content = Content(20261215)
+    patch = content.variant(20261216)
     files = []
     with zipfile.ZipFile(package, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=level) as z:
         executable = b"#!/bin/sh\necho Brackwen\n"
@@ -96,6 +109,9 @@ def main():
                 left = size
                 while left:
                     piece = content.block(min(left, 8 << 20))
+                    if name in changed:
+                        # The original is still drawn, so that every later file stays the same.
+                        piece = patch.block(len(piece))
                     digest.update(piece)
                     entry.write(piece)
                     left -= len(piece)
@@ -103,9 +119,9 @@ def main():
     with open(package, "rb") as f:
         package_digest = hashlib.file_digest(f, "sha256").hexdigest()
     release = {
-        "version": "0.4.77-alpha",
+        "version": args.version,
         "package": {
-            "fileName": "brackwen-client-alpha-0.4.77-alpha.zip",
+            "fileName": f"brackwen-client-alpha-{args.version}.zip",
             "url": "@URL@",
             "sha256": package_digest,
             "size": os.path.getsize(package),

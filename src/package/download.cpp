@@ -1,14 +1,13 @@
 #include "package/download.h"
 
-#include <charconv>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/job.h"
 #include "manifest/http_client.h"
 #include "package/file_checks.h"
 #include "package/sha256.h"
+#include "package/transfer_retry.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
 
@@ -17,61 +16,6 @@ namespace {
 
 constexpr const char* kSaveFailure = "Could not save release package: ";
 constexpr const char* kDownloadFailure = "Could not download release package: ";
-
-RetrySchedule& schedule() {
-  static RetrySchedule current;
-  return current;
-}
-
-// Why one attempt failed, and whether another attempt may do better.
-struct AttemptFailure {
-  explicit AttemptFailure(std::string text, bool may_pass = false,
-                          std::optional<std::chrono::milliseconds> wait = std::nullopt)
-      : message(std::move(text)), transient(may_pass), retry_after(wait) {}
-
-  std::string message;
-  bool transient;
-  std::optional<std::chrono::milliseconds> retry_after;
-};
-
-std::optional<uint64_t> parse_decimal(std::string_view text) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "bytes 100-199/200" -> {100, 200}; a total of "*" is nullopt.
-struct ContentRange {
-  uint64_t first = 0;
-  std::optional<uint64_t> total;
-};
-
-std::optional<ContentRange> parse_content_range(std::string_view text) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (text.substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  text.remove_prefix(kUnit.size());
-  const size_t dash = text.find('-');
-  const size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
-    return std::nullopt;
-  }
-  const auto first = parse_decimal(text.substr(0, dash));
-  if (!first || !parse_decimal(text.substr(dash + 1, slash - dash - 1))) return std::nullopt;
-  const auto total_text = text.substr(slash + 1);
-  if (total_text == "*") return ContentRange{*first, std::nullopt};
-  const auto total = parse_decimal(total_text);
-  if (!total) return std::nullopt;
-  return ContentRange{*first, *total};
-}
-
-// A weak ETag cannot guard a byte range, so the date stands in for it.
-std::string validator_of(const manifest::ResponseHead& head) {
-  if (auto etag = head.field("ETag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) {
-    return *etag;
-  }
-  return head.field("Last-Modified").value_or("");
-}
 
 // The record of a partial file that a download of `target` may continue.
 std::optional<PartialRecord> continuable_record(const DownloadTarget& target,
@@ -84,13 +28,6 @@ std::optional<PartialRecord> continuable_record(const DownloadTarget& target,
     return std::nullopt;
   }
   return record;
-}
-
-bool is_transient_status(int status) {
-  switch (status) {
-    case 408: case 429: case 500: case 502: case 503: case 504: return true;
-    default: return false;
-  }
 }
 
 // The partial file on disk and the digest of the bytes in it, carried from attempt to attempt so
@@ -238,13 +175,6 @@ class PartialReceiver final : public manifest::BodyReceiver {
   bool asked_for_range_;
 };
 
-std::optional<std::chrono::milliseconds> retry_after(const manifest::ResponseHead& head) {
-  const auto text = head.field("Retry-After");
-  const auto seconds = text ? parse_decimal(*text) : std::nullopt;
-  if (!seconds || *seconds > 86400) return std::nullopt;
-  return std::chrono::seconds(*seconds);
-}
-
 tl::expected<void, AttemptFailure> attempt(const DownloadTarget& target, PartialDownload& partial) {
   auto client = manifest::launcher_http_client();
   if (!client) return tl::unexpected(AttemptFailure{kDownloadFailure + client.error()});
@@ -274,9 +204,7 @@ tl::expected<void, AttemptFailure> attempt(const DownloadTarget& target, Partial
         return tl::unexpected(AttemptFailure{kDownloadFailure + std::string("HTTP ") + failure.text,
                                              true});
       }
-      return tl::unexpected(AttemptFailure{kDownloadFailure + std::string("HTTP ") + failure.text,
-                                           is_transient_status(failure.status),
-                                           retry_after(failure.head)});
+      return tl::unexpected(status_failure(kDownloadFailure, failure));
     case manifest::HttpFailureKind::Receiver:
       // The receiver's messages are already complete.
       return tl::unexpected(
@@ -289,20 +217,7 @@ tl::expected<void, AttemptFailure> attempt(const DownloadTarget& target, Partial
   return {};
 }
 
-// Sleeps for `wait`, but wakes at once when the job is cancelled. Answers false on cancel.
-bool wait_unless_cancelled(std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (job::cancel_requested()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
-  }
-  return !job::cancel_requested();
-}
-
 }  // namespace
-
-void set_retry_schedule(RetrySchedule replacement) { schedule() = std::move(replacement); }
 
 uint64_t resumable_length(const DownloadTarget& target, const PartialFiles& files) {
   if (!continuable_record(target, files)) return 0;
@@ -317,19 +232,8 @@ Result<DownloadedFile> download_resumable(const DownloadTarget& target, const Pa
   if (!manifest::is_http_url(target.url)) return fail("Package URL must use http or https.");
   PartialDownload partial(target, files, watcher);
   BRACKWEN_TRY(partial.adopt_existing());
-  const RetrySchedule& retries = schedule();
-  for (size_t retry = 0;; ++retry) {
-    auto tried = attempt(target, partial);
-    if (tried) return partial.finished();
-    AttemptFailure& failure = tried.error();
-    if (!failure.transient || retry >= retries.waits.size()) return fail(std::move(failure.message));
-    // A longer Retry-After than we are willing to sit out leaves the usual wait in place.
-    std::chrono::milliseconds wait = retries.waits[retry];
-    if (failure.retry_after && *failure.retry_after <= retries.longest_retry_after) {
-      wait = *failure.retry_after;
-    }
-    if (!wait_unless_cancelled(wait)) return fail(std::move(failure.message));
-  }
+  BRACKWEN_TRY(run_with_retries([&] { return attempt(target, partial); }));
+  return partial.finished();
 }
 
 }  // namespace brackwen::package

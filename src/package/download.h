@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "core/result.h"
 #include "package/partial_download.h"
+#include "package/transfer_retry.h"
 
 namespace brackwen::package {
 
@@ -40,17 +40,6 @@ class DownloadWatcher {
   // The data file holds the first `length` bytes of the download.
   virtual void wrote(uint64_t length) = 0;
 };
-
-// How long to wait before each retry of a transient failure; as many retries as waits.
-struct RetrySchedule {
-  std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(2),
-                                               std::chrono::seconds(4), std::chrono::seconds(8)};
-  // A server's Retry-After up to this long replaces the wait; a longer one is not waited out.
-  std::chrono::milliseconds longest_retry_after = std::chrono::seconds(30);
-};
-
-// Replaces the schedule of every later download. Only tests call it, so that they need not sleep.
-void set_retry_schedule(RetrySchedule schedule);
 
 // How many bytes of the target are already on disk in a partial file that the next download
 // will continue: 0 when there is none or it belongs to another file.

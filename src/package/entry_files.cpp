@@ -41,12 +41,14 @@ Status StageDirectories::ensure(const PathText& directory) {
 
 bool records_execute_bits(const zip::ZipEntry& entry) { return execute_bits(entry) != 0; }
 
+unsigned entry_file_permissions(const zip::ZipEntry& entry) { return 0666 | execute_bits(entry); }
+
 Result<platform::File> create_entry_file(StageDirectories& directories,
                                          const std::filesystem::path& target,
                                          const zip::ZipEntry& entry) {
   BRACKWEN_TRY(directories.ensure(parent_text(target.native())));
   auto file = platform::File::open_for_writing(target, platform::ExistingContent::Truncate,
-                                               0666 | execute_bits(entry));
+                                               entry_file_permissions(entry));
   if (!file) return fail("Could not write package file: " + file.error());
   return file;
 }
@@ -56,7 +58,7 @@ Result<platform::MappedFile> create_mapped_entry_file(StageDirectories& director
                                                       const zip::ZipEntry& entry) {
   BRACKWEN_TRY(directories.ensure(parent_text(target.native())));
   auto file = platform::MappedFile::create_for_writing(target, entry.uncompressed_size,
-                                                       0666 | execute_bits(entry));
+                                                       entry_file_permissions(entry));
   if (!file) return fail("Could not write package file: " + file.error());
   return file;
 }

@@ -40,6 +40,9 @@ Result<platform::MappedFile> create_mapped_entry_file(StageDirectories& director
                                                       const std::filesystem::path& target,
                                                       const zip::ZipEntry& entry);
 
+// The Unix mode bits (before the umask) a file unpacked from `entry` is created with.
+unsigned entry_file_permissions(const zip::ZipEntry& entry);
+
 // True when the entry asks for execute bits that a plain file in its place would lack.
 bool records_execute_bits(const zip::ZipEntry& entry);
 

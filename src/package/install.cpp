@@ -5,16 +5,21 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/job.h"
 #include "core/notes.h"
+#include "core/text.h"
+#include "manifest/http_client.h"
 #include "manifest/manifest_resolution.h"
 #include "package/cache_hygiene.h"
 #include "package/disk_space.h"
 #include "package/extraction.h"
 #include "package/file_checks.h"
+#include "package/file_reuse.h"
 #include "package/install_session.h"
 #include "package/package_source.h"
+#include "package/ranged_package.h"
 #include "package/streaming_unpack.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -71,6 +76,24 @@ Result<StagePlan> plan_stage(const std::string& version_dir) {
   return plan;
 }
 
+// The entries of the package file; none when it cannot be read, which the unpacking then
+// reports with its own message.
+std::vector<zip::ZipEntry> archive_entries(const path& package_file) {
+  auto archive = zip::open_zip_archive(package_file);
+  return archive ? archive->entries() : std::vector<zip::ZipEntry>{};
+}
+
+// The file entries the stage still lacks, in directory order.
+std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
+                                      const UnpackedEntries& staged) {
+  std::vector<size_t> needed;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const bool there = index < staged.entries.size() && staged.entries[index];
+    if (!entries[index].is_directory() && !there) needed.push_back(index);
+  }
+  return needed;
+}
+
 // Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
 // none (with the stage emptied) when the package's directory does not vouch for all it wrote.
 Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const path& stage_dir,
@@ -98,6 +121,11 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
                                   "Could not create staging directory: "));
   BRACKWEN_TRY_ASSIGN(unpacked_already, keep_streamed_entries(package_file, plan.stage_dir, streamed));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
+  if (release.package.files) {
+    const auto entries = archive_entries(package_file);
+    stage_reused_files(plan.stage_dir, entries,
+                       find_reusable_entries(entries, *release.package.files), unpacked_already);
+  }
 
   auto verified = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
                                  package_file_size, &package_check, &unpacked_already);
@@ -125,6 +153,70 @@ uint64_t archive_unpacked_size(const path& package_file) {
                                                          : total + entry.uncompressed_size;
   }
   return total;
+}
+
+// The remote package read by ranges, when that saves a download: some of its files are already
+// installed, the download cache holds no copy of it, and the server can send pieces. A release
+// that could not fit even without a download goes the whole way, whose refusal is the one users
+// know.
+Result<std::optional<RangedPackage>> ranged_package_worth_reading(
+    const manifest::ReleasePackage& package, const path& root, uint64_t listed_bytes) {
+  if (!manifest::is_http_url(package.url) || !package.files ||
+      !shares_installed_files(*package.files) ||
+      !check_disk_space({{root, unpack_need(listed_bytes)}}) || cached_copy_of(package)) {
+    return std::optional<RangedPackage>();
+  }
+  return RangedPackage::open(package);
+}
+
+// An install that copies what it can from the installed version and fetches only the entries it
+// still lacks, into a scratch file in the staging directory (which the recovery empties after a
+// crash). Nothing is downloaded before the disk is known to hold what will be written.
+Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
+                                     const manifest::LauncherRelease& release,
+                                     const std::string& version_dir, const path& root,
+                                     uint64_t listed_bytes) {
+  const auto& entries = ranged.entries();
+  const auto reusable = find_reusable_entries(entries, *release.package.files);
+  UnpackedEntries expected;
+  expected.entries.resize(entries.size(), false);
+  for (const auto& candidate : reusable) expected.entries[candidate.entry] = true;
+  const uint64_t fetch_estimate = ranged.bytes_to_fetch(entries_to_unpack(entries, expected));
+  BRACKWEN_TRY(check_disk_space({{root, fetch_estimate + unpack_need(listed_bytes)}}));
+
+  BRACKWEN_TRY_ASSIGN(plan, plan_stage(version_dir));
+  BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
+                                  "Could not create versions directory: "));
+  BRACKWEN_TRY(remove_dir_if_present(plan.stage_dir));
+  BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
+  UnpackedEntries staged;
+  stage_reused_files(plan.stage_dir, entries, reusable, staged);
+  path scratch = plan.stage_dir;
+  scratch += ".package";
+  const auto needed = entries_to_unpack(entries, staged);
+  const uint64_t fetch_bytes = ranged.bytes_to_fetch(needed);
+  job::plan(job::Phase::Download, fetch_bytes);
+  job::begin(job::Phase::Download, fetch_bytes);
+  auto fetched = ranged.fetch_entries(needed, scratch);
+  if (fetched) job::end_phase();
+  auto verified = fetched ? unpack_release(scratch, plan.stage_dir, release, plan.final_dir,
+                                           *release.package.size, nullptr, &staged)
+                          : Result<uint64_t>(fail(std::move(fetched).error()));
+  std::error_code ignored;
+  std::filesystem::remove(scratch, ignored);
+  if (!verified) std::filesystem::remove_all(plan.stage_dir, ignored);
+  return verified;
+}
+
+// The reply once the new version is in place. Only the package of the installed release is worth
+// keeping in the download cache (`kept`, empty for none): an earlier one is never installed
+// again from the cache, and a partial one belongs to a release not installed.
+Result<store::LauncherStatus> installed_reply(std::string_view action, uint64_t verified,
+                                              const std::string& kept) {
+  if (auto cache_dir = store::download_cache_dir()) prune_download_cache(*cache_dir, kept);
+  store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
+                               verified};
+  return store::scan_status(std::string(action), std::move(outcome));
 }
 
 // Removes the stage on the way out of an install (after a swap it is gone already), and the
@@ -179,6 +271,16 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
+  BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, root, listed_bytes));
+  if (ranged) {
+    auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes);
+    if (verified) return installed_reply(action, *verified, "");
+    if (job::stopped_by_cancel()) return fail(std::move(verified).error());
+    // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
+    write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
+               verified.error());
+  }
+
   // A fresh download is unpacked into the stage as it arrives. The stage goes with the pass
   // unless the install moves it into place; a plan that fails is reported where it always was.
   const auto planned = plan_stage(version_dir);
@@ -207,16 +309,9 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
     return fail(std::move(verified).error());
   }
 
-  // Only the package of the installed release is worth keeping: an earlier one is never
-  // installed again from the cache, and a partial one belongs to a release not installed.
-  if (auto cache_dir = store::download_cache_dir()) {
-    const bool cached = package_file->parent_path() == *cache_dir;
-    prune_download_cache(*cache_dir, cached ? platform::path_to_utf8(package_file->filename()) : "");
-  }
-
-  store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
-                               *verified};
-  return store::scan_status(std::string(action), std::move(outcome));
+  const auto cache_dir = store::download_cache_dir();
+  const bool cached = cache_dir && package_file->parent_path() == *cache_dir;
+  return installed_reply(action, *verified, cached ? platform::path_to_utf8(package_file->filename()) : "");
 }
 
 }  // namespace

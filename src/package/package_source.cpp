@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "store/paths.h"
+#include "platform/path_text.h"
 
 namespace brackwen::package {
 namespace {
@@ -52,14 +53,19 @@ Result<uint64_t> download_size_limit(const manifest::ReleasePackage& package) {
   return limit;
 }
 
+Result<path> cached_package_path(const manifest::ReleasePackage& package) {
+  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
+  return store::join_path(cache_dir, store::package_file_name(package.file_name, package.url));
+}
+
 // The cache keeps one complete package per file name; a download lands beside it and only
 // replaces it once it matches.
 Result<path> remote_package(const manifest::ReleasePackage& package,
                             const std::vector<SpaceNeed>& space_after_download,
                             DownloadWatcher* watcher) {
-  BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
-  const std::string file_name = store::package_file_name(package.file_name, package.url);
-  const path cache_file = store::join_path(cache_dir, file_name);
+  BRACKWEN_TRY_ASSIGN(cache_file, cached_package_path(package));
+  const path cache_dir = cache_file.parent_path();
+  const std::string file_name = platform::path_to_utf8(cache_file.filename());
   BRACKWEN_TRY(create_directories(cache_dir, "Could not create launcher download cache: "));
 
   // A copy in the cache is read once in full; otherwise the package is downloaded and then read.
@@ -144,6 +150,18 @@ Result<path> local_package(const manifest::LoadedManifest& loaded,
 }
 
 }  // namespace
+
+std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
+  if (!manifest::is_http_url(package.url)) return std::nullopt;
+  auto cache_file = cached_package_path(package);
+  if (!cache_file) return std::nullopt;
+  // Releases often share a file name, so only the digest tells the copy from an earlier package.
+  const auto size = regular_file_size(*cache_file);
+  if (!size || !*size || (package.size && **size != *package.size)) return std::nullopt;
+  const auto digest = sha256_file(*cache_file);
+  if (!digest || *digest != package.sha256) return std::nullopt;
+  return *cache_file;
+}
 
 Result<path> locate_package_file(const manifest::LoadedManifest& loaded,
                                  const manifest::LauncherRelease& release,

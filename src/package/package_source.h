@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "package/download.h"
 
 namespace brackwen::package {
+
+// The download cache's copy of a remote package when one of the listed size and digest is
+// there; nullopt for anything else, a local package included.
+std::optional<std::filesystem::path> cached_copy_of(const manifest::ReleasePackage& package);
 
 // Finds the release's package as a checked file on disk: for an http(s) URL a matching copy in
 // the download cache, else a fresh download that must match before it replaces the cached copy;

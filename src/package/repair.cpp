@@ -1,10 +1,12 @@
 #include "package/repair.h"
 
 #include "core/job.h"
+#include "core/notes.h"
 #include "manifest/manifest_resolution.h"
 #include "package/file_checks.h"
 #include "package/install.h"
 #include "package/install_session.h"
+#include "package/partial_repair.h"
 #include "platform/path_text.h"
 #include "store/install_state.h"
 
@@ -34,7 +36,16 @@ Result<store::LauncherStatus> repair_game() {
   if (!check && job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
   if (!check) return fail(std::move(check).error());
   job::end_phase();
-  if (!check->verified) return install_release(kRepairAction, &session);
+  if (!check->verified) {
+    auto repaired = repair_in_place(*state, loaded, release, files, check->verified_files);
+    if (repaired) {
+      return store::scan_status(kRepairAction, store::StatusOutcome{"Repair complete", *repaired});
+    }
+    if (job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
+    write_note("Restoring only the damaged files failed, so the release is installed again: " +
+               repaired.error());
+    return install_release(kRepairAction, &session);
+  }
   return store::scan_status(kRepairAction,
                             store::StatusOutcome{"Install verified", check->verified_files});
 }

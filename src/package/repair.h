@@ -7,8 +7,10 @@ namespace brackwen::package {
 
 // The page command behind Repair: when the installed release is the manifest's first, from the
 // same package, and every listed file checks out, answers "Install verified" without writing
-// anything; otherwise reinstalls and answers "Repair complete". Fails with the manifest's, the
-// install record's or the file check's message, or the install's.
+// anything. When only some files are missing or damaged, restores just those and answers "Repair
+// complete"; in every other case, and whenever that restoring fails, reinstalls and answers
+// "Repair complete". Fails with the manifest's, the install record's or the file check's message,
+// or the install's.
 Result<store::LauncherStatus> repair_game();
 
 }  // namespace brackwen::package

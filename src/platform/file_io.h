@@ -34,6 +34,8 @@ class File {
   // The file's size now.
   Result<std::uint64_t> size() const;
   Status write_all(std::string_view bytes);
+  // Writes at `offset` without moving the file position; a gap before it reads as zeros.
+  Status write_at(uint64_t offset, std::string_view bytes);
   // Writes the file's data to the disk.
   Status flush_data();
   // Closes now, so that a write error the system reports only at close is still seen.
@@ -48,6 +50,7 @@ struct FileInfo {
   enum class Kind { Regular, Directory, Other };
   Kind kind = Kind::Other;
   uint64_t size = 0;
+  unsigned permissions = 0;  // the Unix permission bits (0 where the system has none)
 };
 
 // What stands at `path`, links followed; nullopt when nothing does (also when a component of

@@ -80,6 +80,19 @@ Status File::write_all(std::string_view bytes) {
   return {};
 }
 
+Status File::write_at(uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+    offset += static_cast<uint64_t>(count);
+  }
+  return {};
+}
+
 Status File::flush_data() {
   if (::fdatasync(fd_) != 0) return fail(system_error_text(errno));
   return {};
@@ -103,6 +116,7 @@ Result<std::optional<FileInfo>> query_file(const std::filesystem::path& path) {
                : S_ISDIR(info.st_mode) ? FileInfo::Kind::Directory
                                        : FileInfo::Kind::Other;
   found.size = static_cast<uint64_t>(info.st_size);
+  found.permissions = static_cast<unsigned>(info.st_mode & 07777);
   return std::optional<FileInfo>(found);
 }
 

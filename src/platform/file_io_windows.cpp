@@ -117,6 +117,21 @@ Status File::write_all(std::string_view bytes) {
   return {};
 }
 
+Status File::write_at(uint64_t offset, std::string_view bytes) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  while (!bytes.empty()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kLargestTransfer));
+    if (!::WriteFile(handle, bytes.data(), chunk, &count, &at)) return fail(last_windows_error_text());
+    bytes.remove_prefix(count);
+    offset += count;
+  }
+  return {};
+}
+
 Status File::flush_data() { return flush_crt_file(fd_); }
 
 Status File::close() {

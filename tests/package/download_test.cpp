@@ -14,6 +14,7 @@
 #include "manifest/http_client.h"
 #include "manifest/loopback_server.h"
 #include "package/flaky_server.h"
+#include "package/no_waits.h"
 #include "package/sha256.h"
 #include "support/temp_dir.h"
 
@@ -34,13 +35,6 @@ std::string patterned_bytes(size_t size) {
   }
   return bytes;
 }
-
-// Retries come at once, so that no test sleeps.
-class NoWaits : public ::testing::Environment {
- public:
-  void SetUp() override { set_retry_schedule({{0ms, 0ms, 0ms, 0ms}}); }
-};
-const auto* const kNoWaits = ::testing::AddGlobalTestEnvironment(new NoWaits);
 
 // Downloads `url` into `files` with no listed size or digest, as the plain transfer does.
 Result<DownloadedFile> fetch(const std::string& url, const PartialFiles& files,

@@ -9,12 +9,24 @@
 namespace brackwen::package::testing {
 namespace {
 
-// "bytes=N-" -> N.
-std::optional<uint64_t> open_range_start(const std::string& header) {
+struct RequestedRange {
+  uint64_t first = 0;
+  std::optional<uint64_t> last;
+};
+
+// "bytes=N-" and "bytes=N-M"; nothing for any other form.
+std::optional<RequestedRange> parse_range(const std::string& header) {
   constexpr std::string_view kPrefix = "bytes=";
-  if (header.rfind(kPrefix, 0) != 0 || header.back() != '-') return std::nullopt;
+  if (header.rfind(kPrefix, 0) != 0) return std::nullopt;
+  const std::string spec = header.substr(kPrefix.size());
+  const size_t dash = spec.find('-');
+  if (dash == 0 || dash == std::string::npos || spec.find(',') != std::string::npos) {
+    return std::nullopt;
+  }
   try {
-    return std::stoull(header.substr(kPrefix.size(), header.size() - kPrefix.size() - 1));
+    RequestedRange range{std::stoull(spec.substr(0, dash)), std::nullopt};
+    if (dash + 1 < spec.size()) range.last = std::stoull(spec.substr(dash + 1));
+    return range;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -72,13 +84,21 @@ uint64_t FlakyPackageServer::bytes_sent() const {
 
 std::vector<std::string> FlakyPackageServer::ranges_asked() const {
   std::lock_guard lock(mutex_);
-  return ranges_;
+  std::vector<std::string> ranges;
+  for (const auto& served : requests_) ranges.push_back(served.range);
+  return ranges;
+}
+
+std::vector<ServedRequest> FlakyPackageServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 void FlakyPackageServer::serve(const httplib::Request& request, httplib::Response& response) {
   std::lock_guard lock(mutex_);
   const std::string range = request.get_header_value("Range");
-  ranges_.push_back(range);
+  const size_t request_index = requests_.size();
+  requests_.push_back({range, 0});
   if (failures_left_ > 0) {
     --failures_left_;
     response.status = failing_status_;
@@ -87,25 +107,27 @@ void FlakyPackageServer::serve(const httplib::Request& request, httplib::Respons
   }
   auto body = std::make_shared<const std::string>(body_);
   uint64_t first = 0;
-  const auto start = open_range_start(range);
-  const bool honour_range = start && !ignore_ranges_ && !etag_.empty() &&
-                            request.get_header_value("If-Range") == etag_;
-  if (honour_range) {
-    if (*start >= body->size()) {
+  uint64_t end = body->size();
+  const auto asked = parse_range(range);
+  // Without If-Range any range is served; with it, only while the file is the one named.
+  const bool same_file = !request.has_header("If-Range") ||
+                         (!etag_.empty() && request.get_header_value("If-Range") == etag_);
+  if (asked && !ignore_ranges_ && same_file) {
+    if (asked->first >= body->size() || (asked->last && *asked->last < asked->first)) {
       response.status = 416;
       response.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
       return;
     }
-    first = *start;
+    first = asked->first;
+    if (asked->last) end = std::min<uint64_t>(end, *asked->last + 1);
     response.status = 206;
     response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                             std::to_string(body->size() - 1) + "/" +
+                                             std::to_string(end - 1) + "/" +
                                              std::to_string(body->size()));
   } else {
     response.status = 200;
   }
   if (!etag_.empty()) response.set_header("ETag", etag_);
-  uint64_t end = body->size();
   const bool cut = cuts_left_ > 0;
   if (cut) {
     --cuts_left_;
@@ -114,7 +136,8 @@ void FlakyPackageServer::serve(const httplib::Request& request, httplib::Respons
   // A chunked body, so the server library leaves ranges to this handler.
   response.set_chunked_content_provider(
       "application/zip",
-      [this, body, first, end, cut, pace = pace_](size_t offset, httplib::DataSink& sink) {
+      [this, body, first, end, cut, request_index, pace = pace_](size_t offset,
+                                                                 httplib::DataSink& sink) {
         const uint64_t position = first + offset;
         if (position < end || !cut) std::this_thread::sleep_for(pace);
         if (position >= end) {
@@ -126,6 +149,7 @@ void FlakyPackageServer::serve(const httplib::Request& request, httplib::Respons
         {
           std::lock_guard sent_lock(mutex_);
           bytes_sent_ += count;
+          requests_[request_index].bytes_sent += count;
         }
         return sink.write(body->data() + position, count);
       });

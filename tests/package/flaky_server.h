@@ -10,6 +10,12 @@
 
 namespace brackwen::package::testing {
 
+// One request as the server saw it: its Range header ("" where none) and the body bytes sent.
+struct ServedRequest {
+  std::string range;
+  uint64_t bytes_sent = 0;
+};
+
 // One package on a loopback server, with the faults of real networks switched on per test:
 // cut connections, failing statuses, ranges ignored, a file that changes under its ETag.
 class FlakyPackageServer {
@@ -27,7 +33,8 @@ class FlakyPackageServer {
   void cut_after(uint64_t bytes, int times);
   // The next `times` requests are answered with `status` (and Retry-After when not empty).
   void fail_with(int status, int times, std::string retry_after = {});
-  // Answers every range request with the whole file.
+  // Answers every range request with the whole file. Ranges are otherwise served as asked
+  // ("bytes=N-" or "bytes=N-M"), unless an If-Range names another version of the file.
   void ignore_ranges();
   // Waits this long before each 64 KiB piece of a body, the last one included.
   void pace(std::chrono::milliseconds per_piece);
@@ -36,6 +43,8 @@ class FlakyPackageServer {
   uint64_t bytes_sent() const;
   // The Range header of each request in order ("" where none was sent).
   std::vector<std::string> ranges_asked() const;
+  // Every request so far, in order.
+  std::vector<ServedRequest> requests() const;
 
  private:
   void serve(const httplib::Request& request, httplib::Response& response);
@@ -53,7 +62,7 @@ class FlakyPackageServer {
   bool ignore_ranges_ = false;
   std::chrono::milliseconds pace_{0};
   uint64_t bytes_sent_ = 0;
-  std::vector<std::string> ranges_;
+  std::vector<ServedRequest> requests_;
 };
 
 }  // namespace brackwen::package::testing

@@ -12,6 +12,7 @@
 #include "package/download.h"
 #include "package/flaky_server.h"
 #include "package/install_fixture.h"
+#include "package/no_waits.h"
 
 namespace brackwen::package {
 namespace {
@@ -22,13 +23,6 @@ using brackwen::testing::read_file;
 using brackwen::testing::write_file;
 
 using namespace std::chrono_literals;
-
-// Retries come at once, so that no test sleeps.
-class NoWaits : public ::testing::Environment {
- public:
-  void SetUp() override { set_retry_schedule({{0ms, 0ms, 0ms, 0ms}}); }
-};
-const auto* const kNoWaits = ::testing::AddGlobalTestEnvironment(new NoWaits);
 
 manifest::LauncherRelease release_for(const std::string& body, std::string url,
                                       std::optional<uint64_t> size) {
@@ -240,16 +234,18 @@ TEST(RemotePackage, AResumedFileWithTheWrongDigestIsDiscarded) {
   EXPECT_EQ(read_file(*fresh), kBody);
 }
 
-// An update leaves only its own package behind: not the earlier release's, nor partial or
-// abandoned downloads.
+// An update downloaded whole leaves only its own package behind: not the earlier release's, nor
+// partial or abandoned downloads. (The two releases share no file, so nothing is fetched by range.)
 TEST(RemotePackage, AfterAnUpdateTheCacheHoldsOnlyTheNewPackage) {
   InstallSandbox box;
   LoopbackServer server;
   brackwen::testing::ServedFiles files(server);
   server.start();
   const std::vector<PackageEntry> entries = {{"game", "#!/bin/sh\n"}, {"data/a.bin", kBody}};
+  const std::vector<PackageEntry> entries_b = {{"game", "#!/bin/sh\n# 2\n"},
+                                               {"data/a.bin", kBody + "2"}};
   const std::string zip_a = build_zip(entries);
-  const std::string zip_b = build_zip({{"game", "#!/bin/sh\n# 2\n"}, {"data/a.bin", kBody}});
+  const std::string zip_b = build_zip(entries_b);
   files.set("/a.zip", zip_a);
   files.set("/b.zip", zip_b);
   box.write_manifest({release_json("1.0", zip_a, server.url("/a.zip"), entries, "game")});
@@ -258,9 +254,7 @@ TEST(RemotePackage, AfterAnUpdateTheCacheHoldsOnlyTheNewPackage) {
   write_file(box.downloads() / "other.zip.partial", "part");
   write_file(box.downloads() / "other.zip.partial.json", "{}");
 
-  box.write_manifest({release_json(
-      "2.0", zip_b, server.url("/b.zip"),
-      {{"game", "#!/bin/sh\n# 2\n"}, {"data/a.bin", kBody}}, "game")});
+  box.write_manifest({release_json("2.0", zip_b, server.url("/b.zip"), entries_b, "game")});
   auto updated = install_game();
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(list_names(box.downloads()), std::vector<std::string>{"b.zip"});

@@ -50,25 +50,32 @@ TEST(RepairGame, AnIntactInstallIsVerifiedWithoutWritingAnything) {
   EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
 }
 
-TEST(RepairGame, AnythingOtherThanAnIntactCurrentInstallIsReinstalled) {
+TEST(RepairGame, DamagedFilesAreRestoredInPlaceAndAnythingElseIsReinstalled) {
   struct Case {
     const char* label;
     std::function<void(const InstallSandbox&)> damage;
+    bool in_place;  // only the damaged files are written; the rest of the tree stays
   };
   const std::vector<Case> cases = {
       {"nothing installed", [](const InstallSandbox& box) {
          std::filesystem::remove_all(box.root() / "game");
-       }},
+       }, false},
       {"listed file deleted", [](const InstallSandbox& box) {
          std::filesystem::remove(box.versions() / "1.0" / "data" / "b.txt");
-       }},
+       }, true},
       {"listed file changed", [](const InstallSandbox& box) {
          write_file(box.versions() / "1.0" / "data" / "b.txt", "c");
-       }},
+       }, true},
+      // The restored file cannot be renamed over a directory: the repair falls back to a reinstall.
+      {"listed file replaced by a directory", [](const InstallSandbox& box) {
+         std::filesystem::remove(box.versions() / "1.0" / "data" / "b.txt");
+         write_file(box.versions() / "1.0" / "data" / "b.txt" / "inner", "x");
+       }, false},
       {"game directory gone", [](const InstallSandbox& box) {
          std::filesystem::remove_all(box.versions() / "1.0");
-       }},
-      {"newer release", [](const InstallSandbox& box) { box.use_local_release("2.0", kGame); }},
+       }, false},
+      {"newer release", [](const InstallSandbox& box) { box.use_local_release("2.0", kGame); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -76,6 +83,7 @@ TEST(RepairGame, AnythingOtherThanAnIntactCurrentInstallIsReinstalled) {
     box.use_local_release("1.0", kGame);
     ASSERT_TRUE(install_game());
     write_file(box.versions() / "1.0" / "unlisted.txt", "added by the user");
+    const auto kept_before = stamp(box.versions() / "1.0" / "data" / "a.txt");
     c.damage(box);
 
     auto status = repair_game();
@@ -87,8 +95,10 @@ TEST(RepairGame, AnythingOtherThanAnIntactCurrentInstallIsReinstalled) {
     const auto version = reply["installedVersion"].get<std::string>();
     EXPECT_EQ(list_names(box.versions()), std::vector<std::string>{version});
     EXPECT_EQ(read_file(box.versions() / version / "data" / "b.txt"), "b");
+    EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
     // A reinstall replaces the whole tree, files the user added included.
-    EXPECT_FALSE(std::filesystem::exists(box.versions() / version / "unlisted.txt"));
+    EXPECT_EQ(std::filesystem::exists(box.versions() / version / "unlisted.txt"), c.in_place);
+    if (c.in_place) EXPECT_EQ(stamp(box.versions() / version / "data" / "a.txt"), kept_before);
   }
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "manifest/manifest_records.h"
+#include "package/extraction.h"
+#include "zip/zip_reader.h"
+
+namespace brackwen::package {
+
+// An entry of the new package whose listed size and digest equal those of a file of the
+// installed record: its bytes can be copied from the installed tree instead of unpacked.
+struct ReuseCandidate {
+  size_t entry = 0;  // index in the archive's directory
+  std::string key;   // relative_path_key of the entry's name
+  std::string sha256;
+  std::filesystem::path source;  // the installed file
+};
+
+// True when a file of the list, by size and digest, is also a file of the installed record.
+bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files);
+
+// The candidates among `entries` for the release listing `files`, matched against the install
+// record. None when nothing is installed, the record cannot be read, or a listed file has no
+// size; an entry whose path appears twice in the package is always unpacked.
+std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntry>& entries,
+                                                  const std::vector<manifest::ReleaseFile>& files);
+
+// Copies each candidate into `stage` under its entry's name, with the permissions unpacking
+// would give it (a clone or, where the execute bits agree, a hard link to the installed file when
+// the file system has no clones), and reads the copy back: only a copy with the listed digest is
+// marked in `staged`, with that digest. A copy that fails or differs (an installed file damaged
+// since) is removed, so the entry is unpacked from the package instead. Candidates already marked
+// are left alone.
+void stage_reused_files(const std::filesystem::path& stage,
+                        const std::vector<zip::ZipEntry>& entries,
+                        const std::vector<ReuseCandidate>& candidates, UnpackedEntries& staged);
+
+}  // namespace brackwen::package

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "manifest/manifest_records.h"
+#include "zip/zip_reader.h"
+
+namespace brackwen::package {
+
+// A remote package read piece by piece with range requests: its directory first, then only the
+// entries asked for. Every byte that lands belongs to a file the release lists, so the listed
+// digests cover it even though the package as a whole is never on disk to be digested.
+class RangedPackage {
+ public:
+  // Probes the server with a range request for the package's last 64 kB and reads the archive's
+  // directory. Nothing (the caller downloads the whole package) when the package has no listed
+  // size or file list, the URL is not http(s), the server does not answer the probe with 206 and
+  // the listed size as the total, the directory cannot be read, or an entry is not in the file
+  // list. Fails only when the job was cancelled, with "Download cancelled.".
+  static Result<std::optional<RangedPackage>> open(const manifest::ReleasePackage& package);
+
+  const std::vector<zip::ZipEntry>& entries() const { return entries_; }
+
+  // The bytes that fetch_entries would request for these entries, neighbours coalesced.
+  uint64_t bytes_to_fetch(const std::vector<size_t>& needed) const;
+
+  // Writes a file of the package's length to `scratch` that holds the directory and the entries
+  // `needed` at their offsets (the rest is left as holes), so that the archive reader can unpack
+  // those entries from it. Entries closer than 1 MB share one request; transient failures are
+  // retried, resuming each range. The bytes fetched are the job's download progress. Fails with
+  // "Could not download release package: " + reason, "Could not save release package: " +
+  // reason, or "Download cancelled.".
+  Status fetch_entries(const std::vector<size_t>& needed, const std::filesystem::path& scratch) const;
+
+ private:
+  struct Span {
+    uint64_t first = 0;
+    uint64_t end = 0;  // one past the last byte
+  };
+
+  RangedPackage() = default;
+  std::vector<Span> spans_for(const std::vector<size_t>& needed) const;
+
+  std::string url_;
+  uint64_t size_ = 0;
+  std::string validator_;
+  // The package's last bytes, from `tail_start_` to its end: the directory and what follows it.
+  uint64_t tail_start_ = 0;
+  std::string tail_;
+  std::vector<zip::ZipEntry> entries_;
+};
+
+}  // namespace brackwen::package
