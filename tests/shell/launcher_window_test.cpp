@@ -322,12 +322,15 @@ TEST_F(LauncherWindowTest, OpensOneFramelessFocusedWindowThatKeepsItsMinimumSize
   EXPECT_NE(property(window, "_NET_WM_ICON").find("Icon (16 x 16)"), std::string::npos);
   EXPECT_EQ(run_tool("xdotool getactivewindow"), std::to_string(window) + "\n") << "the window is not focused";
 
-  run_tool("xdotool windowsize " + std::to_string(window) + " 800 500");
-  sleep_for(500ms);
-  EXPECT_EQ(window_size(window), (WindowSize{1024, 650}));
-  run_tool("xdotool windowsize " + std::to_string(window) + " 1500 900");
-  sleep_for(500ms);
-  EXPECT_EQ(window_size(window), (WindowSize{1500, 900}));
+  // A busy machine may take a while to carry out a resize: wait for the expected size, bounded.
+  const auto resize_to = [&](int width, int height, WindowSize expected) {
+    run_tool("xdotool windowsize " + std::to_string(window) + " " + std::to_string(width) + " " +
+             std::to_string(height));
+    wait_until([&] { return window_size(window) == expected; }, 5s);
+    EXPECT_EQ(window_size(window), expected);
+  };
+  resize_to(800, 500, WindowSize{1024, 650});
+  resize_to(1500, 900, WindowSize{1500, 900});
 
   // The window manager's close (Alt+F4 in openbox) ends the program like the page's close button.
   run_tool("xdotool windowactivate --sync " + std::to_string(window) + " key alt+F4");
