@@ -3,10 +3,12 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command_table.h"
 #include "commands/invoke_cli.h"
 #include "core/job.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
 #include "store/launcher_version.h"
 
@@ -19,6 +21,14 @@
 
 namespace {
 
+#ifdef _WIN32
+constexpr std::string_view kUsage =
+    "usage: brackwen-launcher invoke [--progress] NAME [ARGS]\n"
+    "                                               run one command (ARGS: a JSON object, default {});\n"
+    "                                               --progress: progress as JSON lines on stderr\n"
+    "       brackwen-launcher --version | --help\n"
+    "The Windows build has no launcher window and no development server (serve) yet.\n";
+#else
 constexpr std::string_view kUsage =
     "usage: brackwen-launcher                       open the launcher window\n"
     "       brackwen-launcher invoke [--progress] NAME [ARGS]\n"
@@ -26,6 +36,7 @@ constexpr std::string_view kUsage =
     "                                               --progress: progress as JSON lines on stderr\n"
     "       brackwen-launcher serve [--port N]      development server on 127.0.0.1 (default 4719)\n"
     "       brackwen-launcher --version | --help\n";
+#endif
 
 int usage_error(std::string_view problem) {
   std::cerr << "brackwen-launcher: " << problem << "\n" << kUsage;
@@ -77,7 +88,15 @@ int run_invoke_command(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int narrow_argc, char** narrow_argv) {
+  // Every argument as UTF-8, whatever code page the system handed them over in.
+  std::vector<std::string> arguments = brackwen::platform::command_line_arguments(narrow_argc, narrow_argv);
+  std::vector<char*> pointers;
+  for (auto& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = pointers.data();
+
   if (argc < 2) return run_window(argc, argv);
   const std::string_view command = argv[1];
   if (command == "--version") {

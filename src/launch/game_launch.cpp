@@ -3,6 +3,7 @@
 #include "launch/game_arguments.h"
 #include "manifest/manifest_resolution.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "store/install_state.h"
 #include "store/paths.h"
@@ -21,7 +22,7 @@ Result<nlohmann::ordered_json> launch_game() {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   BRACKWEN_TRY_ASSIGN(state, store::read_install_state());
   if (!state) return fail("Brackwen is not installed.");
-  BRACKWEN_TRY_ASSIGN(executable, store::safe_join(state->game_dir, state->executable));
+  BRACKWEN_TRY_ASSIGN(executable, store::safe_join(platform::path_from_utf8(state->game_dir), state->executable));
   if (!platform::is_regular_file(executable)) return fail("Brackwen is not installed.");
   const auto working_directory = executable.parent_path();
   if (working_directory.empty()) return fail("Could not resolve game working directory.");

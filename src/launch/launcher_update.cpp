@@ -31,8 +31,9 @@ Status store_installer(const fs::path& temporary, const fs::path& installer) {
       return fail("Could not replace cached launcher installer: " + error.message());
     }
   }
-  fs::rename(temporary, installer, error);
-  if (error) return fail("Could not store launcher installer: " + error.message());
+  if (auto moved = platform::rename_path(temporary, installer); !moved) {
+    return fail("Could not store launcher installer: " + moved.error());
+  }
   if (auto flushed = platform::flush_directory(installer.parent_path()); !flushed) {
     return fail("Could not store launcher installer: " + flushed.error());
   }

@@ -7,6 +7,8 @@
 
 #include "core/job.h"
 #include "core/text.h"
+#include "manifest/root_certificates.h"
+#include "platform/path_text.h"
 #include "url/url.h"
 
 namespace brackwen::manifest {
@@ -283,8 +285,13 @@ Result<LauncherHttpClient> launcher_http_client(const HttpClientOptions& options
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!options.ca_file.empty()) {
-    set(curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str()));
+    // curl takes file names as narrow UTF-8 text; a wide Windows path must never reach it.
+    const std::string ca_file = platform::path_to_utf8(options.ca_file);
+    set(curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()));
     set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+  } else if (const auto built_in = built_in_root_certificates()) {
+    curl_blob blob{const_cast<char*>(built_in->data()), built_in->size(), CURL_BLOB_NOCOPY};
+    set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob));
   }
   // Proxy headers of a CONNECT tunnel would otherwise look like the server's answer.
   set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));

@@ -27,7 +27,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds text_body_limit = std::chrono::seconds(900);
   // For each single read of a streamed body: a slow but steady transfer never runs out.
   std::chrono::milliseconds read_limit = std::chrono::seconds(900);
-  // When set, replaces the system's root certificates.
+  // When set, replaces the built-in root certificates (the system's, where the launcher has no
+  // set of its own).
   std::filesystem::path ca_file;
 };
 

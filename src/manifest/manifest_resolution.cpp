@@ -10,6 +10,7 @@
 #include "manifest/signed_manifests.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "store/paths.h"
 #include "url/url.h"
 
@@ -161,7 +162,8 @@ std::vector<std::filesystem::path> local_manifest_candidates(const std::filesyst
 std::optional<std::filesystem::path> find_local_manifest(
     const std::vector<std::filesystem::path>& search_directories) {
   if (auto named = platform::environment_text(kManifestVariable)) {
-    if (platform::is_regular_file(*named)) return std::filesystem::path(*named);
+    auto file = platform::path_from_utf8(*named);
+    if (platform::is_regular_file(file)) return file;
   }
   for (const auto& directory : search_directories) {
     for (auto& candidate : local_manifest_candidates(directory)) {

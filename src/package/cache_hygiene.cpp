@@ -5,6 +5,7 @@
 
 #include "core/notes.h"
 #include "store/paths.h"
+#include "platform/path_text.h"
 
 namespace brackwen::package {
 
@@ -13,7 +14,7 @@ void prune_download_cache(const std::filesystem::path& cache_dir, std::string_vi
   std::vector<std::filesystem::path> doomed;
   for (std::filesystem::directory_iterator it(cache_dir, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->path().filename().native() != keep_name) doomed.push_back(it->path());
+    if (platform::path_to_utf8(it->path().filename()) != keep_name) doomed.push_back(it->path());
   }
   for (const auto& file : doomed) {
     std::error_code failed;

@@ -9,9 +9,11 @@ namespace {
 constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixRegularFile = 0100000;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+using PathText = StageDirectories::PathText;
 
-std::string parent_text(const std::string& file) {
+bool is_separator(PathText::value_type c) { return c == '/' || c == '\\'; }
+
+PathText parent_text(const PathText& file) {
   size_t end = file.size();
   while (end > 0 && !is_separator(file[end - 1])) --end;
   return file.substr(0, end);
@@ -29,7 +31,7 @@ unsigned execute_bits(const zip::ZipEntry& entry) {
 
 }  // namespace
 
-Status StageDirectories::ensure(const std::string& directory) {
+Status StageDirectories::ensure(const PathText& directory) {
   if (created_.count(directory) != 0) return {};
   auto made = platform::create_directories_shared(directory);
   if (!made) return fail("Could not create package directory: " + made.error());

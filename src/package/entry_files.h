@@ -17,12 +17,15 @@ namespace brackwen::package {
 // The directories one unpacking has made, so that each is asked for once.
 class StageDirectories {
  public:
+  // A path as the system spells it (UTF-16 on Windows), never through a narrow string.
+  using PathText = std::filesystem::path::string_type;
+
   // Creates `directory` with its missing parents. Fails with "Could not create package
   // directory: " + reason.
-  Status ensure(const std::string& directory);
+  Status ensure(const PathText& directory);
 
  private:
-  std::unordered_set<std::string> created_;
+  std::unordered_set<PathText> created_;
 };
 
 // Creates (or truncates) the file an entry unpacks to at `target`, its parent directories first,

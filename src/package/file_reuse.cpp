@@ -18,6 +18,7 @@
 #include "platform/file_io.h"
 #include "store/install_state.h"
 #include "store/paths.h"
+#include "platform/path_text.h"
 
 namespace brackwen::package {
 namespace {
@@ -29,7 +30,7 @@ std::map<std::pair<uint64_t, std::string>, path> installed_files() {
   std::map<std::pair<uint64_t, std::string>, path> found;
   auto state = store::read_install_state();
   if (!state || !*state) return found;
-  const path game_dir((*state)->game_dir);
+  const path game_dir = platform::path_from_utf8((*state)->game_dir);
   for (const auto& file : (*state)->files) {
     if (!file.size) continue;
     auto source = store::safe_join(game_dir, file.path);
@@ -69,7 +70,7 @@ class StageCopier {
   }
 
   bool clones_ = true;
-  std::unordered_set<std::string> created_;
+  std::unordered_set<path::string_type> created_;
 };
 
 }  // namespace

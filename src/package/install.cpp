@@ -22,6 +22,7 @@
 #include "package/ranged_package.h"
 #include "package/streaming_unpack.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "store/install_state.h"
 #include "store/paths.h"
@@ -48,10 +49,12 @@ bool is_plain_directory_name(std::string_view name) {
 }
 
 Result<std::string> path_as_text(const path& directory) {
-  if (!is_valid_utf8(directory.native())) {
-    return fail("Path contains invalid UTF-8: " + store::path_display_text(directory));
+  // Text that does not give the same path back names some other directory.
+  std::string text = store::path_display_text(directory);
+  if (platform::path_from_utf8(text) != directory) {
+    return fail("Path contains invalid UTF-8: " + text);
   }
-  return directory.native();
+  return text;
 }
 
 // Where this install stages its tree and where the tree goes.
@@ -308,7 +311,7 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
 
   const auto cache_dir = store::download_cache_dir();
   const bool cached = cache_dir && package_file->parent_path() == *cache_dir;
-  return installed_reply(action, *verified, cached ? package_file->filename().native() : "");
+  return installed_reply(action, *verified, cached ? platform::path_to_utf8(package_file->filename()) : "");
 }
 
 }  // namespace
@@ -419,7 +422,7 @@ Status remove_dir_if_present(const path& directory) {
 // one: the working installation is never lost.
 Status replace_version_directory(const path& stage_dir, const path& final_dir) {
   const path previous = store::join_path(
-      stage_dir.parent_path(), store::previous_version_name(final_dir.filename().native()));
+      stage_dir.parent_path(), store::previous_version_name(platform::path_to_utf8(final_dir.filename())));
   const bool replacing = platform::path_exists(final_dir);
   if (replacing) {
     BRACKWEN_TRY(remove_dir_if_present(previous));

@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "store/paths.h"
+#include "platform/path_text.h"
 
 namespace brackwen::package {
 namespace {
@@ -64,7 +65,7 @@ Result<path> remote_package(const manifest::ReleasePackage& package,
                             DownloadWatcher* watcher) {
   BRACKWEN_TRY_ASSIGN(cache_file, cached_package_path(package));
   const path cache_dir = cache_file.parent_path();
-  const std::string file_name = cache_file.filename().native();
+  const std::string file_name = platform::path_to_utf8(cache_file.filename());
   BRACKWEN_TRY(create_directories(cache_dir, "Could not create launcher download cache: "));
 
   // A copy in the cache is read once in full; otherwise the package is downloaded and then read.

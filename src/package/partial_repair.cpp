@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
+#include "platform/path_text.h"
 
 namespace brackwen::package {
 namespace {
@@ -56,7 +57,7 @@ class Scratch {
  public:
   static Result<Scratch> create(const path& game_dir) {
     BRACKWEN_TRY_ASSIGN(staging, store::staging_dir());
-    BRACKWEN_TRY_ASSIGN(name, store::staging_name(game_dir.filename().native() + ".repair"));
+    BRACKWEN_TRY_ASSIGN(name, store::staging_name(platform::path_to_utf8(game_dir.filename()) + ".repair"));
     Scratch scratch(store::join_path(staging, name));
     if (auto made = platform::create_directories_shared(scratch.dir_); !made) {
       return fail("Could not create staging directory: " + made.error());
@@ -190,7 +191,7 @@ Result<uint64_t> repair_in_place(const store::InstallState& state,
                                  const manifest::LauncherRelease& release,
                                  const std::vector<manifest::ReleaseFile>& files,
                                  uint64_t first_failure) {
-  const path game_dir(state.game_dir);
+  const path game_dir = platform::path_from_utf8(state.game_dir);
   // A running game keeps its files open: like the reinstall, the repair waits until it is closed.
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
   if (platform::process_runs_from(versions)) return fail("the game is running");

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/paths.h"
+#include "platform/path_text.h"
 
 namespace brackwen::package {
 namespace {
@@ -20,7 +21,7 @@ class Recovery {
   // replacement never arrived) or goes (the replacement is in place).
   void staging(const fs::path& staging_dir, const fs::path& versions_dir) {
     for (const auto& entry : entries_of(staging_dir)) {
-      const auto version = store::version_of_previous_name(entry.filename().native());
+      const auto version = store::version_of_previous_name(platform::path_to_utf8(entry.filename()));
       if (version) {
         const fs::path installed = store::join_path(versions_dir, *version);
         if (!platform::path_exists(installed)) {
@@ -34,16 +35,16 @@ class Recovery {
 
   void downloads(const fs::path& cache_dir) {
     for (const auto& entry : entries_of(cache_dir)) {
-      if (store::is_download_temp_name(entry.filename().native())) remove(entry);
+      if (store::is_download_temp_name(platform::path_to_utf8(entry.filename()))) remove(entry);
     }
   }
 
   // Temporary files on their way to `target` whose writer is gone. Only an installer writes the
   // install record, but any command may be writing the manifest cache right now.
   void replacement_temps(const fs::path& target) {
-    const std::string target_name = target.filename().native();
+    const std::string target_name = platform::path_to_utf8(target.filename());
     for (const auto& entry : entries_of(target.parent_path())) {
-      const auto writer = platform::replacement_temp_writer(entry.filename().native(), target_name);
+      const auto writer = platform::replacement_temp_writer(platform::path_to_utf8(entry.filename()), target_name);
       if (writer && !platform::process_is_running(*writer)) remove(entry);
     }
   }

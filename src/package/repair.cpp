@@ -7,6 +7,7 @@
 #include "package/install.h"
 #include "package/install_session.h"
 #include "package/partial_repair.h"
+#include "platform/path_text.h"
 #include "store/install_state.h"
 
 namespace brackwen::package {
@@ -31,7 +32,7 @@ Result<store::LauncherStatus> repair_game() {
   BRACKWEN_TRY_ASSIGN(files, release_files(release.package));
   job::plan(job::Phase::Verify, listed_size(files));
   job::begin(job::Phase::Verify, listed_size(files));
-  auto check = verify_files(state->game_dir, files);
+  auto check = verify_files(platform::path_from_utf8(state->game_dir), files);
   if (!check && job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
   if (!check) return fail(std::move(check).error());
   job::end_phase();

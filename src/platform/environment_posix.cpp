@@ -27,10 +27,4 @@ std::optional<std::filesystem::path> executable_directory() {
   return path.parent_path();
 }
 
-std::optional<std::filesystem::path> resource_directory() {
-  auto directory = executable_directory();
-  if (!directory) return std::nullopt;
-  return *directory / ".." / "share" / "brackwen-launcher";
-}
-
 }  // namespace brackwen::platform

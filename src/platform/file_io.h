@@ -29,6 +29,10 @@ class File {
 
   // Up to `length` bytes; 0 at the end of the file.
   Result<std::size_t> read(char* buffer, std::size_t length);
+  // Up to `length` bytes from `offset`, leaving the file position alone; 0 at the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t length);
+  // The file's size now.
+  Result<std::uint64_t> size() const;
   Status write_all(std::string_view bytes);
   // Writes at `offset` without moving the file position; a gap before it reads as zeros.
   Status write_at(uint64_t offset, std::string_view bytes);

@@ -54,6 +54,20 @@ Result<std::size_t> File::read(char* buffer, std::size_t length) {
   }
 }
 
+Result<std::size_t> File::read_at(std::uint64_t offset, char* buffer, std::size_t length) {
+  for (;;) {
+    const ssize_t count = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return fail(system_error_text(errno));
+  }
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return fail(system_error_text(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 Status File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t count = ::write(fd_, bytes.data(), bytes.size());

@@ -6,15 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 
 #include "platform/file_descriptor.h"
+#include "platform/replacement_name.h"
 
 namespace brackwen::platform {
 namespace {
-
-constexpr const char* kReplacementMarker = ".tmp-";
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -51,8 +48,6 @@ Status sync_opened(const std::filesystem::path& path, int (*sync)(int)) {
 
 }  // namespace
 
-std::string system_error_text(int error_number) { return std::strerror(error_number); }
-
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(system_error_text(errno));
@@ -74,24 +69,8 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
   return write_new_file(path, bytes, O_TRUNC, Durability::Cached);
 }
 
-std::optional<long> replacement_temp_writer(std::string_view name, std::string_view target_name) {
-  const std::string prefix = std::string(target_name) + kReplacementMarker;
-  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  const auto rest = name.substr(prefix.size());
-  const size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-  long writer = 0;
-  for (const char digit : rest.substr(0, dash)) {
-    if (digit < '0' || digit > '9' || writer > 1'000'000'000) return std::nullopt;
-    writer = writer * 10 + (digit - '0');
-  }
-  return writer;
-}
-
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::filesystem::path temporary = path;
-  temporary += kReplacementMarker + std::to_string(::getpid()) + "-" + std::to_string(stamp);
+  const auto temporary = replacement_temp_path(path);
   if (auto written = write_new_file(temporary, bytes, O_EXCL, Durability::Flushed); !written) {
     ::unlink(temporary.c_str());
     return written;

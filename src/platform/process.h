@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -17,6 +18,13 @@ namespace brackwen::platform {
 Status start_detached_process(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
                               const std::optional<std::filesystem::path>& working_directory);
+
+#ifdef _WIN32
+// Starts the program the system's usual search finds for `name` (for example "powershell.exe"),
+// with `arguments`, this process's console and standard streams and no creation flags, and lets
+// it go without waiting. Fails with the system's error text when it cannot be started.
+Status start_program(std::string_view name, const std::vector<std::string>& arguments);
+#endif
 
 // The id of the running process.
 long current_process_id();

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "platform/environment.h"
+#include "platform/path_text.h"
 
 namespace brackwen::store {
 namespace {
@@ -25,20 +26,31 @@ constexpr const char* kStagingDir = "staging";
 constexpr const char* kDefaultPackageFileName = "brackwen-package.zip";
 constexpr const char* kInstallRootDirName = "BrackwenLauncher";
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// The path helpers below read both launcher texts (UTF-8) and native path strings (UTF-16 on
+// Windows), so that a path is compared as the system spells it, never through a lossy conversion.
+template <class Char>
+bool is_separator(Char c) {
+  return c == '/' || c == '\\';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+template <class Char>
+bool is_ascii_letter(Char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
-bool starts_with_drive(std::string_view text) {
+template <class Char>
+bool starts_with_drive(std::basic_string_view<Char> text) {
   return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
 }
 
-bool is_drive_component(std::string_view component) {
+template <class Char>
+bool is_drive_component(std::basic_string_view<Char> component) {
   return component.size() == 2 && starts_with_drive(component);
 }
 
-std::vector<std::string_view> split_components(std::string_view text) {
-  std::vector<std::string_view> parts;
+template <class Char>
+std::vector<std::basic_string_view<Char>> split_components(std::basic_string_view<Char> text) {
+  std::vector<std::basic_string_view<Char>> parts;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || is_separator(text[i])) {
@@ -49,12 +61,24 @@ std::vector<std::string_view> split_components(std::string_view text) {
   return parts;
 }
 
+using NativeText = Path::string_type;
+using NativeView = std::basic_string_view<Path::value_type>;
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+
 // XDG base directories must be absolute; an empty or relative value counts as unset.
 std::optional<std::string> absolute_environment_path(const char* name) {
   auto value = platform::environment_text(name);
   if (!value || value->empty() || value->front() != '/') return std::nullopt;
   return value;
 }
+#endif
+
+// Joining after a bare drive such as C: adds no separator, which would name the drive's root.
+bool is_bare_drive(NativeView text) { return kSeparator == '\\' && is_drive_component(text); }
 
 Result<Path> under_install_root(std::initializer_list<const char*> parts) {
   BRACKWEN_TRY_ASSIGN(path, resolve_install_root());
@@ -62,29 +86,31 @@ Result<Path> under_install_root(std::initializer_list<const char*> parts) {
   return path;
 }
 
-// A path reduced to its components for comparison; a leading separator is kept as "/".
-std::vector<std::string> normalized_components(std::string_view text) {
-  std::vector<std::string> kept;
-  if (!text.empty() && is_separator(text.front())) kept.emplace_back("/");
+// A path reduced to its components for comparison; a leading separator is kept as a component
+// of its own.
+std::vector<NativeText> normalized_components(const Path& path) {
+  const NativeView text = path.native();
+  std::vector<NativeText> kept;
+  if (!text.empty() && is_separator(text.front())) kept.emplace_back(1, kSeparator);
   for (auto component : split_components(text)) {
     if (component.empty()) continue;
-    if (component == "." && !kept.empty()) continue;
+    if (component.size() == 1 && component[0] == '.' && !kept.empty()) continue;
     kept.emplace_back(component);
   }
   return kept;
 }
 
-std::string normalized_text(const std::vector<std::string>& components) {
-  std::string text;
+Path normalized_path(const std::vector<NativeText>& components) {
+  NativeText text;
   for (const auto& component : components) {
-    if (!text.empty() && text != "/") text += '/';
+    if (!text.empty() && !(text.size() == 1 && text[0] == kSeparator)) text += kSeparator;
     text += component;
   }
-  return text;
+  return Path(std::move(text));
 }
 
-bool same_component(const std::string& a, const std::string& b, bool first) {
-  if (first && is_drive_component(a) && is_drive_component(b)) {
+bool same_component(const NativeText& a, const NativeText& b, bool first) {
+  if (first && is_drive_component(NativeView(a)) && is_drive_component(NativeView(b))) {
     return (a[0] | 0x20) == (b[0] | 0x20);
   }
   return a == b;
@@ -98,7 +124,20 @@ Result<std::string> timed_name(std::string_view stem, std::string_view separator
 }  // namespace
 
 Result<Path> resolve_install_root() {
-  if (auto root = platform::environment_text("BRACKWEN_INSTALL_ROOT")) return Path(*root);
+  if (auto root = platform::environment_text("BRACKWEN_INSTALL_ROOT")) {
+    return platform::path_from_utf8(*root);
+  }
+#ifdef _WIN32
+  if (auto local = platform::environment_text("LOCALAPPDATA")) {
+    return join_path(platform::path_from_utf8(*local), kInstallRootDirName);
+  }
+  if (auto profile = platform::environment_text("USERPROFILE")) {
+    Path root = platform::path_from_utf8(*profile);
+    for (const char* part : {"AppData", "Local", kInstallRootDirName}) root = join_path(root, part);
+    return root;
+  }
+  return fail("Could not resolve LOCALAPPDATA or USERPROFILE.");
+#else
   if (auto data_home = absolute_environment_path("XDG_DATA_HOME")) {
     return join_path(*data_home, kInstallRootDirName);
   }
@@ -106,6 +145,7 @@ Result<Path> resolve_install_root() {
     return join_path(join_path(join_path(*home, ".local"), "share"), kInstallRootDirName);
   }
   return fail("Could not resolve XDG_DATA_HOME or HOME.");
+#endif
 }
 
 Result<Path> install_state_path() { return under_install_root({kGameDir, kInstallStateFile}); }
@@ -118,9 +158,9 @@ Result<Path> versions_dir() { return under_install_root({kGameDir, kVersionsDir}
 Result<Path> staging_dir() { return under_install_root({kGameDir, kStagingDir}); }
 
 Path join_path(const Path& base, std::string_view part) {
-  std::string text = base.native();
-  if (!text.empty() && !is_separator(text.back())) text += '/';
-  text.append(part);
+  NativeText text = base.native();
+  if (!text.empty() && !is_separator(text.back()) && !is_bare_drive(text)) text += kSeparator;
+  text += platform::path_from_utf8(part).native();
   return Path(std::move(text));
 }
 
@@ -137,27 +177,26 @@ Result<Path> safe_join(const Path& base, std::string_view relative) {
   }
   if (unsafe) return fail("Unsafe path: " + std::string(relative));
 
-  // Packages made on Windows name their directories with backslashes.
+  // Packages made on Windows name their directories with backslashes, which only Windows reads
+  // as separators; there the text is joined as written.
   std::string portable(relative);
-  for (char& c : portable) {
-    if (c == '\\') c = '/';
-  }
+  if (kSeparator == '/') std::replace(portable.begin(), portable.end(), '\\', '/');
   return join_path(base, portable);
 }
 
 Status ensure_inside_install_root(const Path& candidate, const Path& install_root) {
-  const auto inner = normalized_components(candidate.native());
-  const auto outer = normalized_components(install_root.native());
+  const auto inner = normalized_components(candidate);
+  const auto outer = normalized_components(install_root);
   bool inside = inner.size() >= outer.size();
   for (const auto& component : inner) {
-    if (component == "..") inside = false;
+    if (component.size() == 2 && component[0] == '.' && component[1] == '.') inside = false;
   }
   for (size_t i = 0; inside && i < outer.size(); ++i) {
     inside = same_component(inner[i], outer[i], i == 0);
   }
   if (inside) return {};
   return fail("Refusing to write outside install root: " +
-              path_display_text(Path(normalized_text(inner))));
+              path_display_text(normalized_path(inner)));
 }
 
 std::string sanitize_name(std::string_view text) {
@@ -189,7 +228,7 @@ std::string package_file_name(const std::optional<std::string>& file_name, std::
 
 std::string version_dir_name(std::string_view version) { return sanitize_name(version); }
 
-std::string path_display_text(const Path& path) { return to_valid_utf8(path.native()); }
+std::string path_display_text(const Path& path) { return platform::path_to_utf8(path); }
 
 Result<std::string> unix_millis_text() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

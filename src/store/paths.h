@@ -14,6 +14,9 @@ using Path = std::filesystem::path;
 // The per-user directory everything lives under: BRACKWEN_INSTALL_ROOT as given, else
 // $XDG_DATA_HOME/BrackwenLauncher, else $HOME/.local/share/BrackwenLauncher.
 // Fails with "Could not resolve XDG_DATA_HOME or HOME." when none is usable.
+// On Windows: BRACKWEN_INSTALL_ROOT, else %LOCALAPPDATA%\BrackwenLauncher, else
+// %USERPROFILE%\AppData\Local\BrackwenLauncher; fails with
+// "Could not resolve LOCALAPPDATA or USERPROFILE.".
 Result<Path> resolve_install_root();
 
 // <root>/game/current.json; fails like resolve_install_root.
@@ -29,13 +32,14 @@ Result<Path> versions_dir();
 // <root>/game/staging; fails like resolve_install_root.
 Result<Path> staging_dir();
 
-// Appends one separator and `part` unchanged; no separator after an empty path or one that
-// already ends in a separator.
+// Appends one separator ("\\" on Windows, "/" elsewhere) and `part` (UTF-8) unchanged; no
+// separator after an empty path, one that already ends in a separator, or a bare Windows drive.
 Path join_path(const Path& base, std::string_view part);
 
 // Attaches a relative path from outside (manifest, state file, package entry) to `base`.
 // Refuses rooted and drive-absolute texts with "Unsafe absolute path: " + text, and drive
-// prefixes or ".." components with "Unsafe path: " + text. Backslashes become separators.
+// prefixes or ".." components with "Unsafe path: " + text. Backslashes become "/" except on
+// Windows, where the text is joined as written.
 Result<Path> safe_join(const Path& base, std::string_view relative);
 
 // Proves by lexical comparison that `candidate` lies inside `install_root` (or is it); fails with

@@ -2,6 +2,7 @@
 
 #include "manifest/manifest_resolution.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "store/install_state.h"
 #include "store/launcher_version.h"
 #include "store/paths.h"
@@ -48,7 +49,7 @@ Result<LauncherStatus> scan_status(std::optional<std::string> action,
   status.channel_label = manifest.channel_label.value_or("");
   status.install_root = path_display_text(install_root);
   if (state) {
-    BRACKWEN_TRY_ASSIGN(game_path, safe_join(state->game_dir, state->executable));
+    BRACKWEN_TRY_ASSIGN(game_path, safe_join(platform::path_from_utf8(state->game_dir), state->executable));
     if (platform::is_regular_file(game_path)) {
       status.game_exists = true;
       status.game_path = path_display_text(game_path);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/windows_command_line.h"
+
 namespace brackwen::launch {
 namespace {
+
+using platform::quote_windows_argument;
+using platform::windows_command_line;
 
 // Splits the arguments after the program name the way the Windows C runtime and
 // CommandLineToArgvW do: blanks and tabs separate outside quotation marks; 2n backslashes before

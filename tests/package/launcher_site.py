@@ -49,16 +49,22 @@ class Site:
     """Two releases (1.0 and 2.0) of a small game, packed by the release tool and served on
     127.0.0.1. a.json lists 1.0 first, b.json 2.0."""
 
-    def __init__(self, work, release_tool, big_file_size=1 << 20):
+    def __init__(self, work, release_tool, big_file_size=1 << 20, game=None,
+                 executable="Brackwen"):
+        # release_tool: the program, or a command list (for example one run under Wine);
+        # game: a program file to ship as `executable` instead of the recording shell script.
         self.big_file_size = big_file_size
+        self.release_command = release_tool if isinstance(release_tool, list) else [release_tool]
+        self.game = game
+        self.executable = executable
         self.dir = work / "site"
         self.dir.mkdir()
         self.build = work / "build"
         self._make_build("1.0")
-        self._pack(release_tool, "1.0", "a.json")
+        self._pack("1.0", "a.json")
         (self.build / "data" / "file-07.bin").write_bytes(os.urandom(4096))
         self._make_build("2.0")
-        self._pack(release_tool, "2.0", "b.json")
+        self._pack("2.0", "b.json")
         handler = lambda *a, **k: SlowableHandler(*a, directory=str(self.dir), **k)
         self.server = QuietServer(("127.0.0.1", 0), handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -67,8 +73,11 @@ class Site:
     def _make_build(self, version):
         data = self.build / "data"
         data.mkdir(parents=True, exist_ok=True)
-        game = self.build / "Brackwen"
-        game.write_text(GAME_SCRIPT)
+        game = self.build / self.executable
+        if self.game:
+            game.write_bytes(pathlib.Path(self.game).read_bytes())
+        else:
+            game.write_text(GAME_SCRIPT)
         game.chmod(0o755)
         (self.build / "version.txt").write_text(version)
         if not (data / "big.bin").exists():
@@ -76,9 +85,10 @@ class Site:
             for i in range(40):
                 (data / f"file-{i:02}.bin").write_bytes(os.urandom(4096))
 
-    def _pack(self, release_tool, version, name):
-        subprocess.run([release_tool, "pack", str(self.build), "--version", version,
-                        "--executable", "Brackwen", "--out", str(self.dir / "releases"),
+    def _pack(self, version, name):
+        subprocess.run(self.release_command + [
+                           "pack", str(self.build), "--version", version,
+                           "--executable", self.executable, "--out", str(self.dir / "releases"),
                         "--manifest", str(self.dir / "manifest.json")],
                        check=True, capture_output=True)
         manifest = json.loads((self.dir / "manifest.json").read_text())

@@ -44,10 +44,11 @@ TEST_F(StatusScan, NothingInstalledReportsTheLatestReleaseInFixedMemberOrder) {
   write_manifest("", R"(,"size":165509757)");
   auto status = scan_status();
   ASSERT_TRUE(status) << status.error();
-  const std::string root = (dir_ / "root").string();
+  // As a JSON string: Windows paths hold backslashes.
+  const std::string root = nlohmann::json((dir_ / "root").string()).dump();
   EXPECT_EQ(status->to_json().dump(),
-            R"({"ok":true,"channelLabel":"Online Alpha","installRoot":")" + root +
-                R"(","gameExists":false,"gamePath":"","installedVersion":"","latestVersion":"0.4.77-alpha",)"
+            R"({"ok":true,"channelLabel":"Online Alpha","installRoot":)" + root +
+                R"(,"gameExists":false,"gamePath":"","installedVersion":"","latestVersion":"0.4.77-alpha",)"
                 R"("updateAvailable":true,"detectedVersion":"","installedAt":"","packageSize":165509757,)"
                 R"("packageSha256":"abc","installedPackageSha256":"","launcherVersion":"0.3.1",)"
                 R"("latestLauncherVersion":"0.3.1","launcherUpdateAvailable":false})");
@@ -60,7 +61,9 @@ TEST_F(StatusScan, InstalledLatestReleaseIsCurrent) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->game_exists);
   EXPECT_FALSE(status->update_available);
-  EXPECT_EQ(status->game_path, (dir_ / "root/game/versions/0.4.77-alpha/bin/game").string());
+  // Compared as paths, since Windows joins with "\\" where the test wrote "/".
+  EXPECT_EQ(std::filesystem::path(status->game_path).lexically_normal(),
+            (dir_ / "root/game/versions/0.4.77-alpha/bin/game").lexically_normal());
   EXPECT_EQ(status->package_size, 0u);
   const auto json = status->to_json();
   EXPECT_EQ(json["detectedVersion"], "0.4.77-alpha");

@@ -2,15 +2,53 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/path_text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace brackwen::testing {
+namespace {
+
+// Sets or, with nullopt, removes one variable. Windows' runtime updates the process environment
+// (what the launcher reads) together with its own copy (what curl reads).
+void set_environment(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  const std::wstring wide_name = platform::path_from_utf8(name).native();
+  const std::wstring wide_value = value ? platform::path_from_utf8(*value).native() : L"";
+  ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+  // The runtime removes a variable set to nothing; the system keeps it, empty.
+  if (value && value->empty()) ::SetEnvironmentVariableW(wide_name.c_str(), L"");
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brackwen-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A random name that create_directory refuses when taken, as mkdtemp does on POSIX.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() /
+                     ("brackwen-test-" + std::to_string(random() % 1'000'000'000'000ULL));
+    if (std::filesystem::create_directory(candidate)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("could not create a temporary directory");
 }
 
 TempDir::~TempDir() {
@@ -22,20 +60,10 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) previous_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
+  set_environment(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { set_environment(name_, previous_); }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

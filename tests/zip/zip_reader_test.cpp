@@ -534,7 +534,15 @@ TEST(ZipReaderTest, OpenFailsWithTheSystemErrorText) {
   brackwen::testing::TempDir dir;
   const auto source = open_zip_file(dir / "missing.zip");
   ASSERT_FALSE(source);
+#ifdef _WIN32
+  // Windows words it differently from one version to the next (and Wine again otherwise).
+  const auto& text = source.error();
+  EXPECT_TRUE(text.find("cannot find") != std::string::npos ||
+              text.find("not found") != std::string::npos)
+      << text;
+#else
   EXPECT_EQ(source.error(), "No such file or directory");
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+// The platform layer through its own interface, so that the same cases hold on every system.
+namespace brackwen::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Latin, CJK, an emoji outside the BMP and an apostrophe: none survives an ANSI code page.
+constexpr const char* kWideName = "J\xC3\xB6rg's \xE5\xB1\xB1\xE7\x94\xB0 \xF0\x9F\x8E\xAE";
+
+TEST(PathText, Utf8RoundTripsThroughPaths) {
+  for (const std::string& text : {std::string("plain"), std::string(kWideName), std::string("")}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+  }
+}
+
+TEST(Files, NonAsciiNamesReachTheDisk) {
+  TempDir temp;
+  const auto directory = temp.path() / path_from_utf8(kWideName);
+  ASSERT_TRUE(create_directories_shared(directory / "a" / "b"));
+  const auto file = directory / path_from_utf8(std::string(kWideName) + ".txt");
+  ASSERT_TRUE(replace_file_contents(file, "first"));
+  ASSERT_TRUE(replace_file_contents(file, "second"));
+  EXPECT_EQ(read_file_bytes(file).value_or("unreadable"), "second");
+
+  // The directory holds the file under the same name and nothing left over from replacing it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(path_to_utf8(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(kWideName) + ".txt", "a"}));
+}
+
+TEST(Files, QueryTellsFilesDirectoriesAndAbsence) {
+  TempDir temp;
+  ASSERT_TRUE(write_file_in_place(temp / "f", "12345"));
+  const auto file = query_file(temp / "f");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->kind, FileInfo::Kind::Regular);
+  EXPECT_EQ((*file)->size, 5u);
+  const auto directory = query_file(temp.path());
+  ASSERT_TRUE(directory && *directory);
+  EXPECT_EQ((*directory)->kind, FileInfo::Kind::Directory);
+  for (const auto& missing : {temp / "none", temp / "none" / "deeper", temp / "f" / "below"}) {
+    SCOPED_TRACE(path_to_utf8(missing));
+    const auto answer = query_file(missing);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(path_exists(missing));
+  }
+  EXPECT_TRUE(platform::is_regular_file(temp / "f"));
+  EXPECT_FALSE(platform::is_regular_file(temp.path()));
+}
+
+TEST(Files, PrivateFileNeverReplacesAnExistingOne) {
+  TempDir temp;
+  ASSERT_TRUE(create_private_file(temp / "key", "secret"));
+  EXPECT_FALSE(create_private_file(temp / "key", "other"));
+  EXPECT_EQ(read_file_bytes(temp / "key").value_or(""), "secret");
+}
+
+TEST(Files, AppendingKeepsWhatIsThere) {
+  TempDir temp;
+  {
+    auto file = File::open_for_writing(temp / "log", ExistingContent::Truncate);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("one,"));
+    ASSERT_TRUE(file->flush_data());
+    ASSERT_TRUE(file->close());
+  }
+  auto file = File::open_for_writing(temp / "log", ExistingContent::Append);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all("two"));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(read_file_bytes(temp / "log").value_or(""), "one,two");
+  EXPECT_TRUE(rename_path(temp / "log", temp / "moved"));
+  EXPECT_FALSE(path_exists(temp / "log"));
+  EXPECT_TRUE(flush_file_system(temp.path()));
+  EXPECT_TRUE(flush_directory(temp.path()));
+}
+
+TEST(FileLock, ASecondHolderWaitsAndThenGivesUp) {
+  TempDir temp;
+  const auto lock_file = temp / "install.lock";
+  auto first = FileLock::acquire(lock_file, 0ms);
+  ASSERT_TRUE(first && *first);
+  const auto second = FileLock::acquire(lock_file, 100ms);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  first->reset();
+  const auto third = FileLock::acquire(lock_file, 0ms);
+  ASSERT_TRUE(third && *third);
+}
+
+TEST(Process, IdsOfRunningAndUnknownProcesses) {
+  EXPECT_TRUE(process_is_running(current_process_id()));
+  EXPECT_FALSE(process_is_running(0));
+  EXPECT_FALSE(process_is_running(-5));
+}
+
+// Waits (boundedly) for the recorder to write its record.
+std::string wait_for_record(const std::filesystem::path& file) {
+  for (int i = 0; i < 300 && !platform::is_regular_file(file); ++i) std::this_thread::sleep_for(50ms);
+  return read_file_bytes(file).value_or("");
+}
+
+TEST(Process, ArgumentsAndWorkingDirectoryArriveUnchanged) {
+  TempDir temp;
+  const auto working = temp.path() / path_from_utf8(kWideName);
+  ASSERT_TRUE(create_directories_shared(working));
+  const std::vector<std::string> arguments = {
+      "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\\"slash", kWideName,
+      "--server=127.0.0.1:4000"};
+  ASSERT_TRUE(start_detached_process(BRACKWEN_ARGUMENT_RECORDER, arguments, working));
+  std::string expected = path_to_utf8(working) + "\n";
+  for (const auto& argument : arguments) expected += argument + "\n";
+  EXPECT_EQ(wait_for_record(working / "arguments.txt"), expected);
+}
+
+TEST(Process, AMissingProgramIsAnError) {
+  TempDir temp;
+  EXPECT_FALSE(start_detached_process(temp / "no-such-program", {}, std::nullopt));
+}
+
+}  // namespace
+}  // namespace brackwen::platform
