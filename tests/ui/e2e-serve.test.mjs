@@ -285,7 +285,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     await expectApiReplies(["POST /__launcher_api/repair 200", "GET /__launcher_api/status 200"]);
   });
 
-  test("Repair after a game file was deleted reinstalls the release", async () => {
+  test("Repair after a game file was deleted restores that file in place", async () => {
     const lost = "data/lanterns.dat";
     const before = (await stat(gameDir)).ino;
     await rm(path.join(gameDir, lost));
@@ -296,7 +296,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     assert.equal(done.value, "100%");
     await waitForIdle(page);
     assert.equal(await readFile(path.join(gameDir, lost), "utf8"), fixture.files[lost]);
-    assert.notEqual((await stat(gameDir)).ino, before, "the release was not unpacked afresh");
+    assert.equal((await stat(gameDir)).ino, before, "the version directory was replaced instead of mended");
     assert.equal(await page.textContent("#primaryActionText"), "Play");
     assert.equal(await page.textContent("#installedVersion"), fixture.release.version);
     await expectApiReplies(["POST /__launcher_api/repair 200", "GET /__launcher_api/status 200"]);
