@@ -68,25 +68,6 @@ Result<MappedFile> MappedFile::create_for_writing(const std::filesystem::path& p
   return MappedFile(fd, *data, static_cast<std::size_t>(size), true);
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      writable_(other.writable_) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    writable_ = other.writable_;
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { release(); }
-
 void MappedFile::release() {
   if (data_ != nullptr) ::UnmapViewOfFile(data_);
   if (fd_ >= 0) ::_close(fd_);
