@@ -1,6 +1,15 @@
 #include "platform/environment.h"
 
+#include <system_error>
+
 namespace brackwen::platform {
+
+std::optional<std::filesystem::path> current_directory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  if (error) return std::nullopt;
+  return path;
+}
 
 std::optional<std::filesystem::path> resource_directory() {
   auto directory = executable_directory();

@@ -13,13 +13,6 @@ std::optional<std::string> environment_text(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::filesystem::path> current_directory() {
-  std::error_code error;
-  auto path = std::filesystem::current_path(error);
-  if (error) return std::nullopt;
-  return path;
-}
-
 std::optional<std::filesystem::path> executable_directory() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

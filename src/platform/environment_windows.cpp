@@ -29,13 +29,6 @@ std::optional<std::string> environment_text(const char* name) {
   return strict_utf8_from_wide(value);
 }
 
-std::optional<std::filesystem::path> current_directory() {
-  std::error_code error;
-  auto path = std::filesystem::current_path(error);
-  if (error) return std::nullopt;
-  return path;
-}
-
 std::optional<std::filesystem::path> executable_directory() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
