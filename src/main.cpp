@@ -16,7 +16,9 @@
 #include "devserver/dev_server.h"
 #endif
 #ifdef BRACKWEN_HAVE_SHELL
-#include "shell/launcher_shell.h"
+#include "platform/environment.h"
+#include "platform/loadable_module.h"
+#include "shell/window_module.h"
 #endif
 
 namespace {
@@ -56,9 +58,31 @@ int run_serve(int argc, char** argv) {
 #endif
 }
 
+#ifdef BRACKWEN_HAVE_SHELL
+// The window module lies beside the program in a build tree, and in <prefix>/lib/brackwen-launcher
+// when installed under <prefix>/bin.
+brackwen::Result<brackwen::shell::WindowModuleEntry> load_window_module() {
+  namespace shell = brackwen::shell;
+  const auto program_dir = brackwen::platform::executable_directory();
+  if (!program_dir) return brackwen::fail(std::string("the program's directory is unknown"));
+  auto module = *program_dir / shell::kWindowModuleFile;
+  if (!std::filesystem::exists(module)) {
+    module = *program_dir / ".." / "lib" / "brackwen-launcher" / shell::kWindowModuleFile;
+  }
+  auto entry = brackwen::platform::load_module_function(module, shell::kWindowModuleEntry);
+  if (!entry) return brackwen::fail("could not load the launcher window: " + entry.error());
+  return reinterpret_cast<shell::WindowModuleEntry>(*entry);
+}
+#endif
+
 int run_window(int argc, char** argv) {
 #ifdef BRACKWEN_HAVE_SHELL
-  return brackwen::shell::run_launcher_window(argc, argv, brackwen::commands::launcher_command_table());
+  auto open_window = load_window_module();
+  if (!open_window) {
+    std::cerr << "error while running Brackwen launcher: " << open_window.error() << "\n";
+    return 101;
+  }
+  return (*open_window)(argc, argv);
 #else
   (void)argc;
   (void)argv;

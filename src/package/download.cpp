@@ -8,6 +8,7 @@
 #include "package/file_checks.h"
 #include "package/sha256.h"
 #include "package/transfer_retry.h"
+#include "package/writeback_pacer.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
 
@@ -110,6 +111,7 @@ class PartialDownload {
     if (auto written = file_->write_all(bytes); !written) return fail(kSaveFailure + written.error());
     digest_.update(bytes);
     on_disk_ += bytes.size();
+    writeback_.wrote_up_to(*file_, on_disk_);
     if (watcher_ != nullptr) watcher_->wrote(on_disk_);
     job::advance(bytes.size());
     if (job::cancel_requested()) return fail("Download cancelled.");
@@ -144,6 +146,7 @@ class PartialDownload {
     auto opened = platform::File::open_for_writing(files_.data, existing);
     if (!opened) return fail("Could not create package download: " + opened.error());
     file_.emplace(std::move(*opened));
+    writeback_ = WritebackPacer(offset);
     if (watcher_ != nullptr) {
       const uint64_t most = target_.size_limit ? *target_.size_limit + 1 : UINT64_MAX;
       watcher_->body_begins(files_.data, offset, target_.size.value_or(most));
@@ -156,6 +159,7 @@ class PartialDownload {
   DownloadWatcher* watcher_;
   Sha256 digest_;
   uint64_t on_disk_ = 0;
+  WritebackPacer writeback_;
   std::string validator_;
   bool mismatched_range_ = false;
   std::optional<platform::File> file_;

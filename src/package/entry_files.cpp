@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "package/writeback_pacer.h"
+
 namespace brackwen::package {
 namespace {
 
@@ -67,6 +69,7 @@ Result<uint64_t> copy_entry_bytes(zip::ZipEntryReader& reader, platform::File& f
                                   std::span<char> buffer,
                                   const std::function<Status(uint64_t length, size_t chunk)>& copied) {
   uint64_t length = 0;
+  WritebackPacer writeback;
   for (;;) {
     auto count = reader.read(buffer.data(), buffer.size());
     if (!count) return fail("Could not extract package file: " + count.error());
@@ -75,8 +78,10 @@ Result<uint64_t> copy_entry_bytes(zip::ZipEntryReader& reader, platform::File& f
       return fail("Could not extract package file: " + written.error());
     }
     length += *count;
+    writeback.wrote_up_to(file, length);
     BRACKWEN_TRY(copied(length, *count));
   }
+  writeback.finish(file);
   if (auto closed = file.close(); !closed) {
     return fail("Could not extract package file: " + closed.error());
   }

@@ -38,6 +38,10 @@ class File {
   Status write_at(uint64_t offset, std::string_view bytes);
   // Writes the file's data to the disk.
   Status flush_data();
+  // Asks the system to start writing `length` bytes from `offset` to the disk without waiting
+  // for them (0 means up to the end), so that a later flush finds little left to do. Only a hint:
+  // where the system has no such request it does nothing, and its failure is not an error.
+  void start_writeback(uint64_t offset = 0, uint64_t length = 0);
   // Closes now, so that a write error the system reports only at close is still seen.
   Status close();
 

@@ -98,6 +98,12 @@ Status File::flush_data() {
   return {};
 }
 
+void File::start_writeback(uint64_t offset, uint64_t length) {
+  // A failure here only means the final flush does all the writing, as it would without the hint.
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status File::close() {
   const int result = ::close(std::exchange(fd_, -1));
   if (result != 0) return fail(system_error_text(errno));

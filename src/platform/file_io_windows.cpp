@@ -134,6 +134,9 @@ Status File::write_at(uint64_t offset, std::string_view bytes) {
 
 Status File::flush_data() { return flush_crt_file(fd_); }
 
+// Windows has no request that starts writing back without waiting for it; the flush does it all.
+void File::start_writeback(uint64_t, uint64_t) {}
+
 Status File::close() {
   if (::_close(std::exchange(fd_, -1)) != 0) return fail(system_error_text(errno));
   return {};

@@ -11,12 +11,20 @@ if(NOT result EQUAL 0)
 endif()
 
 set(problems "")
-foreach(path bin/brackwen-launcher share/applications/${icon_name}.desktop
-             share/brackwen-launcher/manifest.local.json)
+foreach(path bin/brackwen-launcher lib/brackwen-launcher/brackwen-launcher-window.so
+             share/applications/${icon_name}.desktop share/brackwen-launcher/manifest.local.json)
   if(NOT EXISTS "${PREFIX}/${path}")
     string(APPEND problems "missing ${path}\n")
   endif()
 endforeach()
+
+# The installed program finds its window module: without a display it gets as far as the display.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+                        "${PREFIX}/bin/brackwen-launcher"
+                RESULT_VARIABLE result ERROR_VARIABLE window_error)
+if(NOT result EQUAL 101 OR NOT window_error MATCHES "cannot open display")
+  string(APPEND problems "the installed window did not start as far as the display (${result}): ${window_error}\n")
+endif()
 
 file(STRINGS "${PREFIX}/share/applications/${icon_name}.desktop" entry)
 foreach(line "[Desktop Entry]" "Type=Application" "Name=Brackwen Launcher" "Exec=brackwen-launcher"
