@@ -41,6 +41,25 @@ class DownloadWatcher {
   virtual void wrote(uint64_t length) = 0;
 };
 
+// Tells two watchers of one download (either may be null) of everything, the first one first.
+class BothWatchers final : public DownloadWatcher {
+ public:
+  BothWatchers(DownloadWatcher* first, DownloadWatcher* second) : first_(first), second_(second) {}
+  void body_begins(const std::filesystem::path& data_file, uint64_t offset,
+                   uint64_t final_size) override {
+    if (first_ != nullptr) first_->body_begins(data_file, offset, final_size);
+    if (second_ != nullptr) second_->body_begins(data_file, offset, final_size);
+  }
+  void wrote(uint64_t length) override {
+    if (first_ != nullptr) first_->wrote(length);
+    if (second_ != nullptr) second_->wrote(length);
+  }
+
+ private:
+  DownloadWatcher* first_;
+  DownloadWatcher* second_;
+};
+
 // How many bytes of the target are already on disk in a partial file that the next download
 // will continue: 0 when there is none or it belongs to another file.
 uint64_t resumable_length(const DownloadTarget& target, const PartialFiles& files);

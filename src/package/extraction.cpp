@@ -16,6 +16,7 @@
 
 #include "core/job.h"
 #include "package/entry_files.h"
+#include "package/staged_digester.h"
 #include "package/sha256.h"
 #include "platform/file_io.h"
 #include "platform/memory_map.h"
@@ -35,9 +36,6 @@ constexpr const char* kStopped = "Unpacking was stopped.";
 // Listed files at least this large are read back while they are written, so the last large file
 // to finish does not leave its whole digest for the end.
 constexpr uint64_t kFollowSize = 16 << 20;
-// Listed files up to this size are read back by the worker that wrote them.
-constexpr uint64_t kInlineDigestSize = 256 << 10;
-constexpr size_t kReadChunk = 64 * 1024;
 // Deflate entries at least this large are decoded in one call from the mapped package into the
 // mapped file. Below it, reserving and faulting in the mapped file costs more than the faster
 // decoder saves (bench/inflate-speed: slower up to 64 MiB, about a third faster at 150 MiB).
@@ -96,184 +94,6 @@ bool entries_are_independent(const std::vector<zip::ZipEntry>& entries) {
 
 namespace {
 
-// A listed file that a worker is still writing, read back behind it as it grows.
-struct GrowingFile {
-  std::string key;
-  path file;
-  uint64_t written = 0;  // bytes the writer has handed to the system so far
-  bool closed = false;   // the writer is done; `written` is the final length
-  // Only the digesting thread touches these.
-  std::optional<platform::File> reader;
-  uint64_t offset = 0;
-  std::optional<Sha256> digest;
-};
-
-// Reads listed files back from disk while unpacking goes on: whole files as soon as they are
-// closed, and large ones behind their writer, so that the check after unpacking finds their
-// digests ready instead of reading everything again at the end.
-class Digester {
- public:
-  explicit Digester(StagedDigests& digests) : digests_(digests), buffer_(new char[kReadChunk]) {}
-  Digester(const Digester&) = delete;
-  Digester& operator=(const Digester&) = delete;
-  ~Digester() { finish(/*abandon=*/true); }
-
-  // False when no thread could be started; the check then digests every file itself.
-  bool start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  // A closed file to digest.
-  void add(std::string key, path file) {
-    {
-      std::lock_guard lock(mutex_);
-      complete_.emplace_back(std::move(key), std::move(file));
-    }
-    wake_.notify_one();
-  }
-
-  // A file that has just been created and is about to be written.
-  std::shared_ptr<GrowingFile> follow(std::string key, path file) {
-    auto growing = std::make_shared<GrowingFile>();
-    growing->key = std::move(key);
-    growing->file = std::move(file);
-    std::lock_guard lock(mutex_);
-    growing_.push_back(growing);
-    return growing;
-  }
-
-  void grew(GrowingFile& growing, uint64_t written, bool closed) {
-    {
-      std::lock_guard lock(mutex_);
-      growing.written = written;
-      growing.closed = closed;
-    }
-    wake_.notify_one();
-  }
-
-  // A closed file of `length` bytes: small ones are cheaper read back here than handed over.
-  void digest(std::string key, path file, uint64_t length) {
-    if (length > kInlineDigestSize) return add(std::move(key), std::move(file));
-    if (auto digest = sha256_file(file)) store(std::move(key), std::move(*digest));
-  }
-
-  // A digest the writer took itself.
-  void store(std::string key, std::string digest) {
-    std::lock_guard lock(mutex_);
-    digests_[std::move(key)] = std::move(digest);
-  }
-
-  // Waits until everything handed over is digested; with `abandon` drops what is still waiting.
-  void finish(bool abandon = false) {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      abandoned_ = abandoned_ || abandon;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    for (auto& growing : growing_) close_reader(*growing);
-  }
-
- private:
-  bool has_work() const {
-    if (!complete_.empty()) return true;
-    return std::any_of(growing_.begin(), growing_.end(), [](const auto& growing) {
-      return growing->closed || growing->written > growing->offset;
-    });
-  }
-
-  void run() {
-    for (;;) {
-      std::pair<std::string, path> whole;
-      std::shared_ptr<GrowingFile> growing;
-      uint64_t available = 0;
-      bool closed = false;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] {
-          return abandoned_ || has_work() || (closed_ && complete_.empty() && growing_.empty());
-        });
-        if (abandoned_ || !has_work()) return;
-        // Closed files first: they are what the final check would otherwise wait for.
-        if (!complete_.empty()) {
-          whole = std::move(complete_.front());
-          complete_.pop_front();
-        } else {
-          for (const auto& candidate : growing_) {
-            if (candidate->closed || candidate->written > candidate->offset) {
-              growing = candidate;
-              break;
-            }
-          }
-          available = growing->written;
-          closed = growing->closed;
-        }
-      }
-      if (!growing) {
-        // A file that cannot be read now is read again by the check, which reports why.
-        if (auto digest = sha256_file(whole.second)) store(std::move(whole.first), std::move(*digest));
-        continue;
-      }
-      const bool usable = read_behind(*growing, available);
-      if (closed || !usable) {
-        std::optional<std::string> digest;
-        if (usable) digest = finish_reading(*growing);
-        close_reader(*growing);
-        std::lock_guard lock(mutex_);
-        if (digest) digests_[growing->key] = std::move(*digest);
-        growing_.erase(std::find(growing_.begin(), growing_.end(), growing));
-      }
-    }
-  }
-
-  // Digests the bytes the writer has finished, up to `available`. False when the file cannot be
-  // read as expected; its digest is then left to the check.
-  bool read_behind(GrowingFile& growing, uint64_t available) {
-    if (!growing.digest) {
-      growing.digest.emplace();
-      auto opened = platform::File::open_for_reading(growing.file);
-      if (!opened) return false;
-      growing.reader.emplace(std::move(*opened));
-    }
-    if (!growing.reader) return false;
-    while (growing.offset < available) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, available - growing.offset));
-      const auto count = growing.reader->read(buffer_.get(), want);
-      if (!count || *count == 0) return false;
-      growing.digest->update(std::string_view(buffer_.get(), *count));
-      growing.offset += *count;
-    }
-    return true;
-  }
-
-  // The digest once the writer has closed the file and every byte of it has been read.
-  std::optional<std::string> finish_reading(GrowingFile& growing) {
-    const auto count = growing.reader->read(buffer_.get(), 1);
-    if (!count || *count != 0) return std::nullopt;  // not where the writer says the file ends
-    return growing.digest->finish_hex();
-  }
-
-  static void close_reader(GrowingFile& growing) {
-    growing.reader.reset();
-  }
-
-  StagedDigests& digests_;
-  std::unique_ptr<char[]> buffer_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::string, path>> complete_;
-  std::vector<std::shared_ptr<GrowingFile>> growing_;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  std::thread thread_;
-};
-
 struct Extraction {
   path stage;
   std::vector<size_t> order;  // entry indices in the order they are handed out
@@ -283,7 +103,7 @@ struct Extraction {
   std::string failure_message;
   // Listed paths (by key) with the sizes the list gives them; nullopt entries have no size.
   std::unordered_map<std::string, std::vector<std::optional<uint64_t>>> listed;
-  Digester* digester = nullptr;
+  StagedDigester* digester = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   // The package in memory, for entries decoded whole; without it every entry is streamed.
   std::optional<platform::MappedFile> package_map;
@@ -451,7 +271,7 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
   const bool independent = entries_are_independent(entries);
   const unsigned workers = independent ? worker_count() : 1;
   StagedDigests digests;
-  std::optional<Digester> digester;
+  std::optional<StagedDigester> digester;
   if (independent && listed != nullptr) {
     for (const auto& file : *listed) {
       if (store::safe_join(stage, file.path)) job.listed[relative_path_key(file.path)].push_back(file.size);

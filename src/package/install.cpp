@@ -113,7 +113,7 @@ Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const pa
 Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
                                   const manifest::LauncherRelease& release,
                                   const Result<StagePlan>& planned, const StreamedStage& streamed,
-                                  PackageCheckThread& package_check) {
+                                  PackageCheckThread* package_check) {
   BRACKWEN_TRY_ASSIGN(plan, planned);
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
                                   "Could not create versions directory: "));
@@ -128,7 +128,7 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
   }
 
   auto verified = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
-                                 package_file_size, &package_check, &unpacked_already);
+                                 package_file_size, package_check, &unpacked_already);
   if (!verified) {
     std::error_code ignored;
     std::filesystem::remove_all(plan.stage_dir, ignored);
@@ -287,14 +287,17 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   StageCleanup cleanup(planned ? planned->stage_dir : path());
   std::optional<StreamingUnpack> streaming;
   if (planned) streaming.emplace(planned->stage_dir);
-  auto package_file = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
-                                          streaming ? &*streaming : nullptr);
-  if (!package_file) return fail(std::move(package_file).error());
+  auto located = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
+                                     streaming ? &*streaming : nullptr);
+  if (!located) return fail(std::move(located).error());
+  const path* package_file = &located->file;
   // A package that is missing or of the wrong size is refused before the game directories are
   // touched. Its digest reads all of it, so that part runs while the install prepares and
-  // unpacks, and nothing is verified, moved or recorded before it has passed.
+  // unpacks (unless a fresh download already read it back), and nothing is verified, moved or
+  // recorded before it has passed.
   BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(*package_file, release.package));
-  PackageCheckThread package_check(*package_file, release.package);
+  std::optional<PackageCheckThread> package_check;
+  if (!located->digest_checked) package_check.emplace(*package_file, release.package);
   const StreamedStage streamed = streaming ? streaming->finish() : StreamedStage{};
   // What the pass already wrote is part of the tree, not more to find room for.
   const uint64_t unpacked = std::max(listed_bytes, archive_unpacked_size(*package_file));
@@ -302,10 +305,10 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
       {{root, unpack_need(unpacked - std::min(unpacked, streamed.bytes_written))}}));
   cleanup.directories_are_wanted();
   auto verified = stage_and_unpack(*package_file, package_file_size, release, planned, streamed,
-                                   package_check);
+                                   package_check ? &*package_check : nullptr);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
-    BRACKWEN_TRY(package_check.wait());
+    if (package_check) BRACKWEN_TRY(package_check->wait());
     return fail(std::move(verified).error());
   }
 

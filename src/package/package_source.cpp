@@ -15,6 +15,7 @@
 #include "package/disk_space.h"
 #include "package/download.h"
 #include "package/file_checks.h"
+#include "package/trailing_digest.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
@@ -60,9 +61,9 @@ Result<path> cached_package_path(const manifest::ReleasePackage& package) {
 
 // The cache keeps one complete package per file name; a download lands beside it and only
 // replaces it once it matches.
-Result<path> remote_package(const manifest::ReleasePackage& package,
-                            const std::vector<SpaceNeed>& space_after_download,
-                            DownloadWatcher* watcher) {
+Result<LocatedPackage> remote_package(const manifest::ReleasePackage& package,
+                                      const std::vector<SpaceNeed>& space_after_download,
+                                      DownloadWatcher* watcher) {
   BRACKWEN_TRY_ASSIGN(cache_file, cached_package_path(package));
   const path cache_dir = cache_file.parent_path();
   const std::string file_name = platform::path_to_utf8(cache_file.filename());
@@ -76,7 +77,7 @@ Result<path> remote_package(const manifest::ReleasePackage& package,
   if (maybe_cached) job::begin(job::Phase::Check, package_size);
   BRACKWEN_TRY_ASSIGN(cached, package_matches(cache_file, package));
   if (maybe_cached) job::end_phase();
-  if (cached) return cache_file;
+  if (cached) return LocatedPackage{cache_file};
 
   BRACKWEN_TRY_ASSIGN(size_limit, download_size_limit(package));
   const DownloadTarget target{package.url, package.size, package.sha256, size_limit};
@@ -90,8 +91,11 @@ Result<path> remote_package(const manifest::ReleasePackage& package,
 
   job::plan(job::Phase::Download, package_size);
   job::begin(job::Phase::Download, package_size);
-  BRACKWEN_TRY_ASSIGN(downloaded, download_resumable(target, partial, on_disk == 0 ? watcher : nullptr));
+  TrailingDigest read_back;
+  BothWatchers watchers(&read_back, on_disk == 0 ? watcher : nullptr);
+  BRACKWEN_TRY_ASSIGN(downloaded, download_resumable(target, partial, &watchers));
   job::end_phase();
+  const auto read_back_sha256 = read_back.finish(downloaded.length);
 
   // The digest was taken as the bytes reached the disk, so accepting them needs no second read.
   if ((package.size && downloaded.length != *package.size) || downloaded.sha256 != package.sha256) {
@@ -112,7 +116,8 @@ Result<path> remote_package(const manifest::ReleasePackage& package,
   if (auto flushed = platform::flush_directory(cache_dir); !flushed) {
     return fail("Could not store downloaded package: " + flushed.error());
   }
-  return cache_file;
+  // The rename kept the file, so what was read back is the cache file's content.
+  return LocatedPackage{cache_file, read_back_sha256 == package.sha256};
 }
 
 // Mirrors the rule that the manifest's directory is its source file's parent: a bare root or an
@@ -163,20 +168,22 @@ std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
   return *cache_file;
 }
 
-Result<path> locate_package_file(const manifest::LoadedManifest& loaded,
-                                 const manifest::LauncherRelease& release,
-                                 const std::vector<SpaceNeed>& space_after_download,
-                                 DownloadWatcher* watcher) {
+Result<LocatedPackage> locate_package_file(const manifest::LoadedManifest& loaded,
+                                           const manifest::LauncherRelease& release,
+                                           const std::vector<SpaceNeed>& space_after_download,
+                                           DownloadWatcher* watcher) {
   const auto& package = release.package;
-  return manifest::is_http_url(package.url) ? remote_package(package, space_after_download, watcher)
-                                            : local_package(loaded, package);
+  if (manifest::is_http_url(package.url)) return remote_package(package, space_after_download, watcher);
+  BRACKWEN_TRY_ASSIGN(local, local_package(loaded, package));
+  return LocatedPackage{std::move(local)};
 }
 
 Result<path> resolve_package_file(const manifest::LoadedManifest& loaded,
                                   const manifest::LauncherRelease& release) {
-  BRACKWEN_TRY_ASSIGN(candidate, locate_package_file(loaded, release));
-  BRACKWEN_TRY(check_package_file(candidate, release.package));
-  return candidate;
+  BRACKWEN_TRY_ASSIGN(located, locate_package_file(loaded, release));
+  BRACKWEN_TRY(check_package_metadata(located.file, release.package));
+  if (!located.digest_checked) BRACKWEN_TRY(check_package_digest(located.file, release.package));
+  return located.file;
 }
 
 Result<uint64_t> check_package_metadata(const path& file, const manifest::ReleasePackage& package) {

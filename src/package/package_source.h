@@ -24,12 +24,19 @@ std::optional<std::filesystem::path> cached_copy_of(const manifest::ReleasePacka
 Result<std::filesystem::path> resolve_package_file(const manifest::LoadedManifest& loaded,
                                                    const manifest::LauncherRelease& release);
 
+// Where the package is, and whether its final digest check is already done: a fresh download is
+// read back and digested behind the transfer, so its final check needs no second read.
+struct LocatedPackage {
+  std::filesystem::path file;
+  bool digest_checked = false;
+};
+
 // The steps of resolve_package_file before its final check: the cached copy, a fresh download or
 // the local file, with the same messages. Before anything is downloaded, the download cache's
 // disk must hold the rest of the package together with `space_after_download` (what the caller
 // will need once it has the package); else it fails with the "Not enough disk space: " message.
 // A download that starts from the package's first byte is shown to `watcher`.
-Result<std::filesystem::path> locate_package_file(
+Result<LocatedPackage> locate_package_file(
     const manifest::LoadedManifest& loaded, const manifest::LauncherRelease& release,
     const std::vector<SpaceNeed>& space_after_download = {}, DownloadWatcher* watcher = nullptr);
 

@@ -89,7 +89,7 @@ Result<zip::ZipArchive> package_with(const manifest::LoadedManifest& loaded,
   std::optional<path> on_disk = cached_copy_of(package);
   if (!manifest::is_http_url(package.url)) {
     BRACKWEN_TRY_ASSIGN(local, locate_package_file(loaded, release));
-    on_disk = local;
+    on_disk = local.file;
   }
   if (on_disk) {
     BRACKWEN_TRY(check_package_metadata(*on_disk, package));

@@ -68,6 +68,8 @@ void StreamingUnpack::body_begins(const std::filesystem::path& data_file, uint64
   // A download that continues an earlier command's file is left to the usual unpacking.
   if (offset != 0 || download_over_) return;
   try {
+    digester_.emplace(digests_);
+    if (!digester_->start()) digester_.reset();
     thread_ = std::thread([this, data_file, final_size] { run(data_file, final_size); });
     result_.started = true;
   } catch (const std::system_error&) {
@@ -94,7 +96,12 @@ StreamedStage StreamingUnpack::finish(Rest rest) {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (digester_) {
+    digester_->finish();
+    digester_.reset();
+  }
   std::lock_guard lock(mutex_);
+  result_.digests.merge(digests_);
   return result_;
 }
 
@@ -137,7 +144,7 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
     std::lock_guard lock(mutex_);
     result_.unfinished = local;
   }
-  Result<std::string> digest = fail("a directory");
+  std::optional<std::string> digest;
   if (entry.is_directory()) {
     if (!directories_.ensure(target->native())) return false;
   } else {
@@ -150,7 +157,11 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
                                    });
     if (!copied) return false;
     // Read back now, while the download leaves time, instead of after it.
-    digest = sha256_file(*target);
+    if (digester_) {
+      digester_->digest(relative_path_key(entry.name), *target, *copied);
+    } else if (auto read_back = sha256_file(*target)) {
+      digest = std::move(*read_back);
+    }
   }
   std::lock_guard lock(mutex_);
   result_.unfinished.reset();

@@ -12,6 +12,7 @@
 #include "package/download.h"
 #include "package/entry_files.h"
 #include "package/extraction.h"
+#include "package/staged_digester.h"
 #include "zip/zip_reader.h"
 
 namespace brackwen::package {
@@ -76,6 +77,9 @@ class StreamingUnpack final : public DownloadWatcher {
   bool download_over_ = false;
   Rest rest_ = Rest::LeaveToCaller;
   StreamedStage result_;
+  // Files the pass finished are read back beside it, not between its entries.
+  StagedDigests digests_;
+  std::optional<StagedDigester> digester_;
   // Only the pass's thread touches these.
   StageDirectories directories_;
   std::unique_ptr<char[]> buffer_;

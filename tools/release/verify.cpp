@@ -150,7 +150,7 @@ Result<VerifyReport> verify_release(const fs::path& manifest_path,
       report.problems.push_back(located.error());
       return report;
     }
-    report.package_path = *located;
+    report.package_path = located->file;
   }
   if (!platform::is_regular_file(report.package_path)) {
     report.problems.push_back("Release package is missing: " + store::path_display_text(report.package_path));
