@@ -33,9 +33,6 @@ using std::filesystem::path;
 constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 constexpr const char* kStopped = "Unpacking was stopped.";
-// Listed files at least this large are read back while they are written, so the last large file
-// to finish does not leave its whole digest for the end.
-constexpr uint64_t kFollowSize = 16 << 20;
 // Deflate entries at least this large are decoded in one call from the mapped package into the
 // mapped file. Below it, reserving and faulting in the mapped file costs more than the faster
 // decoder saves (bench/inflate-speed: slower up to 64 MiB, about a third faster at 150 MiB).
@@ -168,7 +165,7 @@ class EntryWriter {
     std::shared_ptr<GrowingFile> growing;
     if (job_.digester != nullptr) {
       key = relative_path_key(entry.name);
-      if (entry.uncompressed_size >= kFollowSize && job_.listed.count(key) != 0) {
+      if (entry.uncompressed_size >= kFollowDigestSize && job_.listed.count(key) != 0) {
         growing = job_.digester->follow(key, target);
       }
     }

@@ -18,6 +18,10 @@
 
 namespace brackwen::package {
 
+// Files at least this large are read back while they are written, so the last large file to
+// finish does not leave its whole digest for the end.
+inline constexpr uint64_t kFollowDigestSize = 16 << 20;
+
 // A listed file that a worker is still writing, read back behind it as it grows.
 struct GrowingFile {
   std::string key;

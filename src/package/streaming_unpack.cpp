@@ -150,17 +150,28 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
   } else {
     auto file = create_entry_file(directories_, *target, entry);
     if (!file) return false;
+    // Read back while the download leaves time, instead of after it: a large file behind its
+    // writer, any other once it is closed.
+    std::shared_ptr<GrowingFile> growing;
+    if (digester_ && entry.uncompressed_size >= kFollowDigestSize) {
+      growing = digester_->follow(relative_path_key(entry.name), *target);
+    }
+    uint64_t written = 0;
     auto copied = copy_entry_bytes(*reader, *file, {buffer_.get(), kCopyChunk},
-                                   [this](uint64_t, size_t) -> Status {
+                                   [&](uint64_t length, size_t) -> Status {
+                                     written = length;
+                                     if (growing) digester_->grew(*growing, length, false);
                                      if (abandoned()) return fail("stopped");
                                      return {};
                                    });
+    // Told even of a failed file, so that the digester is not left waiting for it; the entry is
+    // not counted then, and its digest is never used.
+    if (growing) digester_->grew(*growing, written, /*closed=*/true);
     if (!copied) return false;
-    // Read back now, while the download leaves time, instead of after it.
-    if (digester_) {
+    if (!growing && digester_) {
       digester_->digest(relative_path_key(entry.name), *target, *copied);
-    } else if (auto read_back = sha256_file(*target)) {
-      digest = std::move(*read_back);
+    } else if (!growing) {
+      if (auto read_back = sha256_file(*target)) digest = std::move(*read_back);
     }
   }
   std::lock_guard lock(mutex_);

@@ -162,6 +162,26 @@ TEST(StreamingUnpack, UnpacksEachEntryAsItArrivesAndTheDirectoryConfirmsIt) {
   EXPECT_EQ(tree_contents(dir.path() / "stage"), expected);
 }
 
+// The install trusts these digests in place of reading the files again, so each must be that
+// of the file on disk: one read back behind its writer (large), the others once closed.
+TEST(StreamingUnpack, DigestsEveryFileItWroteAsItStandsOnDisk) {
+  TempDir dir;
+  const std::vector<PackageEntry> entries = {
+      {"large.bin", varied(17 << 20, 3), std::nullopt, true},
+      {"medium.bin", varied(300000, 4)},
+      {"small.txt", "small"},
+  };
+  const auto streamed = stream_through(dir, build_zip(entries));
+  ASSERT_TRUE(streamed.confirmed);
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    const auto digest = streamed.stage.digests.find(entry.name);
+    ASSERT_NE(digest, streamed.stage.digests.end());
+    EXPECT_EQ(digest->second, sha256_hex(read_file(dir.path() / "stage" / entry.name)));
+    EXPECT_EQ(digest->second, sha256_hex(entry.data));
+  }
+}
+
 // Execute bits are recorded only in the directory, which the pass has not seen: such an entry
 // is written again, the others stay.
 TEST(StreamingUnpack, EntriesWithExecuteBitsAreLeftToBeWrittenAgain) {
