@@ -33,10 +33,6 @@ using std::filesystem::path;
 constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 constexpr const char* kStopped = "Unpacking was stopped.";
-// Deflate entries at least this large are decoded in one call from the mapped package into the
-// mapped file. Below it, reserving and faulting in the mapped file costs more than the faster
-// decoder saves (bench/inflate-speed: slower up to 64 MiB, about a third faster at 150 MiB).
-constexpr uint64_t kWholeDecodeSize = 128 << 20;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -149,7 +145,7 @@ class EntryWriter {
  private:
   Status unpack_entry(size_t index) {
     const auto& whole = archive_.entries()[index];
-    if (job_.package_map && whole.uncompressed_size >= kWholeDecodeSize && zip::decodes_whole(whole)) {
+    if (job_.package_map && zip::whole_decode_is_faster(whole)) {
       auto data = archive_.locate_entry_data(index);
       if (!data) return fail("Could not read package entry: " + data.error());
       if (!data->has_descriptor) return unpack_whole(whole, data->offset);
@@ -259,7 +255,7 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
   }
 
   if (std::any_of(entries.begin(), entries.end(), [](const zip::ZipEntry& entry) {
-        return entry.uncompressed_size >= kWholeDecodeSize && zip::decodes_whole(entry);
+        return zip::whole_decode_is_faster(entry);
       })) {
     if (auto mapped = platform::MappedFile::map_for_reading(package_file)) {
       job.package_map.emplace(std::move(*mapped));

@@ -345,6 +345,18 @@ bool decodes_whole(const ZipEntry& entry) {
   return entry.method == static_cast<std::uint16_t>(ZipMethod::deflate) && !entry.is_encrypted();
 }
 
+bool whole_decode_is_faster(const ZipEntry& entry) {
+#ifdef BRACKWEN_HAVE_ISAL
+  (void)entry;
+  return false;
+#else
+  // Below this, reserving and faulting in the mapped file costs more than libdeflate saves over
+  // zlib (bench/inflate-speed: slower up to 64 MiB, about a third faster at 150 MiB).
+  constexpr std::uint64_t kWholeDecodeSize = 128 << 20;
+  return entry.uncompressed_size >= kWholeDecodeSize && decodes_whole(entry);
+#endif
+}
+
 Status decode_whole_entry(const ZipEntry& entry, std::span<const std::uint8_t> compressed,
                           std::span<std::uint8_t> output) {
   const std::string name = quote_name(entry.name);

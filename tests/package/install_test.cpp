@@ -403,7 +403,8 @@ TEST(InstallGame, AnExecutableOutsideTheTreeInstallsButTheReplyIsTheScansError) 
   EXPECT_EQ(read_file(box.versions() / "1.0" / "bin" / "tool"), "tool");
 }
 
-// Entries this large are decoded in one call into a mapped file: same tree, same checks.
+// Where streaming runs on zlib, entries this large are decoded in one call into a mapped file;
+// either way, same tree, same checks.
 TEST(InstallGame, AnEntryDecodedWholeInstallsAndIsCheckedLikeAnyOther) {
   std::string block;
   for (int i = 0; block.size() < 4096; ++i) block += std::to_string(i * 7919 % 10007) + ",";

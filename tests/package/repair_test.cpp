@@ -98,7 +98,9 @@ TEST(RepairGame, DamagedFilesAreRestoredInPlaceAndAnythingElseIsReinstalled) {
     EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
     // A reinstall replaces the whole tree, files the user added included.
     EXPECT_EQ(std::filesystem::exists(box.versions() / version / "unlisted.txt"), c.in_place);
-    if (c.in_place) EXPECT_EQ(stamp(box.versions() / version / "data" / "a.txt"), kept_before);
+    if (c.in_place) {
+      EXPECT_EQ(stamp(box.versions() / version / "data" / "a.txt"), kept_before);
+    }
   }
 }
 

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   std::remove(out.c_str());
   for (const auto& [size_class, totals] : classes) {
-    std::printf("entries >= %4llu MiB: %5d entries, %8.1f MB: zlib streaming %.3f s, whole-entry %.3f s, ratio %.2f\n",
+    std::printf("entries >= %4llu MiB: %5d entries, %8.1f MB: streaming %.3f s, whole-entry %.3f s, ratio %.2f\n",
                 static_cast<unsigned long long>(size_class), totals.entries, totals.bytes / 1e6,
                 totals.streamed, totals.whole, totals.whole / totals.streamed);
   }
