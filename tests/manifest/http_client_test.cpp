@@ -227,24 +227,18 @@ TEST_F(HttpClientTest, TextBodiesAreCappedAtSixteenMebibytes) {
 }
 
 TEST_F(HttpClientTest, RedirectsToOtherSchemesAreRefused) {
+  struct Case {
+    const char* scheme;
+    const char* refusal;
+  };
 #ifdef _WIN32
   // Windows' curl is built without these protocols, so it cannot even read such a target.
-  const struct {
-    const char* scheme;
-    const char* refusal;
-  } cases[] = {{"ftp", "Unsupported URL scheme"},
-               {"file", "URL using bad/illegal format"},
-               {"gopher", "Unsupported URL scheme"},
-               {"dict", "Unsupported URL scheme"}};
+  const Case cases[] = {{"ftp", "Unsupported URL scheme"}, {"file", "URL using bad/illegal format"},
+                        {"gopher", "Unsupported URL scheme"}, {"dict", "Unsupported URL scheme"}};
 #else
   // Refused before any attempt to speak the other protocol.
-  const struct {
-    const char* scheme;
-    const char* refusal;
-  } cases[] = {{"ftp", "not supported or disabled"},
-               {"file", "not supported or disabled"},
-               {"gopher", "not supported or disabled"},
-               {"dict", "not supported or disabled"}};
+  const char* refused = "not supported or disabled";
+  const Case cases[] = {{"ftp", refused}, {"file", refused}, {"gopher", refused}, {"dict", refused}};
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);

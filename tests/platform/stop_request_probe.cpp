@@ -33,9 +33,11 @@ int main(int argc, char** argv) {
   ::SetConsoleCtrlHandler(nullptr, FALSE);
   brackwen::platform::route_stop_requests(on_stop_request);
   if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 5;
-  for (int i = 0; i < 200 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Generous bounds: a loaded machine slows Wine's console down a lot, and only a failing run
+  // waits them out.
+  for (int i = 0; i < 1200 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!asked) return 2;
   // A declined request ends the process from the handler's thread; give it the time to.
-  std::this_thread::sleep_for(std::chrono::seconds(take_requests ? 0 : 5));
+  std::this_thread::sleep_for(std::chrono::seconds(take_requests ? 0 : 30));
   return take_requests ? 10 : 3;
 }
