@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/wide_text.h"
 #include "platform/windows_command_line.h"
 #else
 #include <signal.h>
@@ -19,10 +20,9 @@ namespace brackwen::testing {
 #ifdef _WIN32
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments) {
-  std::wstring line =
-      platform::path_from_utf8(
-          platform::windows_command_line(platform::path_to_utf8(program), arguments))
-          .native();
+  // CreateProcessW may write into the command line, so it gets a buffer of its own.
+  std::wstring line = platform::wide_from_utf8(
+      platform::windows_command_line(platform::path_to_utf8(program), arguments));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
