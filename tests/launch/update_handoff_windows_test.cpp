@@ -36,7 +36,8 @@ TEST(UpdateHandoffWindows, PowerShellReceivesExactlyTheHandOffArguments) {
 
   // An apostrophe and typographic quotes, which the script doubles, in a directory whose name no
   // ANSI code page holds; given relative, so that the script must name it in full.
-  const auto folder = platform::path_from_utf8("J\xC3\xB6rg's \xE2\x80\x98setup\xE2\x80\x99 \xE5\xB1\xB1");
+  const auto folder =
+      platform::path_from_utf8("J\xC3\xB6rg's \xE2\x80\x98setup\xE2\x80\x99 \xE5\xB1\xB1");
   const auto installer = fs::path("..") / folder / "BrackwenSetup.exe";
   ASSERT_TRUE(start_update_handoff(4242, installer));
 
