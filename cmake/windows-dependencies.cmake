@@ -30,3 +30,10 @@ set_target_properties(CURL::libcurl PROPERTIES
 
 # The static liblzma and libidn2 headers declare their functions for a DLL unless told.
 add_compile_definitions(LZMA_API_STATIC IDN2_STATIC)
+
+# The tests' loopback server, under the name the Linux build's pkg-config gives it. Without
+# libssl it serves plain HTTP only.
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${BRACKWEN_WINDOWS_DEPS}/include
+  INTERFACE_LINK_LIBRARIES "ws2_32")

@@ -29,6 +29,12 @@ Result<std::uint8_t*> map_file(int fd, std::size_t size, bool writable) {
   return static_cast<std::uint8_t*>(data);
 }
 
+// The answers of a file system that has no way to take room ahead of the data.
+bool allocation_unsupported(DWORD error) {
+  return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION;
+}
+
 Status close_after(int fd, Status failure) {
   ::_close(fd);
   return failure;
@@ -53,13 +59,17 @@ Result<MappedFile> MappedFile::create_for_writing(const std::filesystem::path& p
   BRACKWEN_TRY_ASSIGN(fd, open_crt_file(path, _O_RDWR | _O_CREAT | _O_TRUNC));
   if (size != 0) {
     // A page written through a map to a disk without room raises an exception; taking the room
-    // first turns that into an error here.
+    // first turns that into an error here. A file system (or Wine) that cannot be asked for the
+    // room ahead still takes it when the file is extended below, so only a real failure counts.
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(handle_of(fd), FileAllocationInfo, &allocation, sizeof allocation) &&
+        !allocation_unsupported(::GetLastError())) {
+      return fail(close_after(fd, fail(last_windows_error_text())).error());
+    }
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(size);
-    if (!::SetFileInformationByHandle(handle_of(fd), FileAllocationInfo, &allocation, sizeof allocation) ||
-        !::SetFilePointerEx(handle_of(fd), end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle_of(fd))) {
+    if (!::SetFilePointerEx(handle_of(fd), end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle_of(fd))) {
       return fail(close_after(fd, fail(last_windows_error_text())).error());
     }
   }

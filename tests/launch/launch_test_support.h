@@ -89,18 +89,7 @@ class StandInLauncher {
   pid_t pid_ = -1;
 };
 
-class ScopedCurrentDirectory {
- public:
-  explicit ScopedCurrentDirectory(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
-  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
-  ~ScopedCurrentDirectory() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
+using brackwen::testing::ScopedCurrentDirectory;
 
 // The files in `dir` whose names start with `prefix`, waiting up to `limit` until there are
 // `count` of them.

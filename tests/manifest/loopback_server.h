@@ -24,8 +24,10 @@ class LoopbackServer {
  public:
   // Plain HTTP.
   LoopbackServer();
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   // HTTPS with the given PEM certificate chain and key.
   LoopbackServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+#endif
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   // Releases stalled handlers, stops the server and joins its thread.
@@ -79,6 +81,8 @@ class ServedFiles {
   std::map<std::string, std::string> files_;
 };
 
+// The Windows build has libcrypto but no libssl, so its tests serve plain HTTP only.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A throwaway certificate authority and one server certificate signed by it, as PEM files.
 struct TestCertificates {
   std::filesystem::path ca_file;
@@ -90,5 +94,6 @@ struct TestCertificates {
 // "IP:127.0.0.1" or "DNS:elsewhere.test") into `directory`.
 TestCertificates make_test_certificates(const std::filesystem::path& directory,
                                         const std::string& subject_alt_name);
+#endif
 
 }  // namespace brackwen::testing

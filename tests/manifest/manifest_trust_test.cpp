@@ -6,6 +6,7 @@
 #include "manifest/manifest_signing.h"
 #include "manifest/signing_key.h"
 #include "manifest/remembered_sequence.h"
+#include "support/system_error_texts.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::manifest {
@@ -227,7 +228,8 @@ TEST(RememberedSequence, WrittenWholeAndReadBackStrictly) {
   }
   auto blocked = write_remembered_sequence(dir / "missing/manifest.sequence", 1);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Could not remember manifest sequence: No such file or directory");
+  EXPECT_EQ(blocked.error(),
+            "Could not remember manifest sequence: " + testing::missing_directory_text());
 }
 
 }  // namespace

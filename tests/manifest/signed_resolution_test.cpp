@@ -83,7 +83,7 @@ class SignedResolverTest : public ::testing::Test {
     return files;
   }
 
-  fs::path launcher_dir() const { return dir_ / "root/launcher"; }
+  fs::path launcher_dir() const { return dir_ / "root" / "launcher"; }
   std::string refusal(const std::string& reason, const std::string& path) const {
     return "Remote launcher manifest refused (" + reason + "): " + server_.url(path) + "\n";
   }

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <random>
 
 #include <gtest/gtest.h>
@@ -10,12 +8,15 @@
 #include "package/install_fixture.h"
 #include "package/no_waits.h"
 #include "package/repair.h"
+#include "platform/file_io.h"
+#include "support/file_stamp.h"
 
 namespace brackwen::package {
 namespace {
 
 using namespace brackwen::package::testing;
 using brackwen::testing::read_file;
+using brackwen::testing::file_stamp;
 using brackwen::testing::write_file;
 
 // Bytes that do not compress, so that a share of the files is the same share of the package.
@@ -134,9 +135,12 @@ TEST(DeltaUpdate, AnUpdateFetchesOnlyWhatChangedOrTheWholePackageWhenRangesAreRe
       EXPECT_GE(sent, zip_b.size());
       EXPECT_EQ(list_names(site.box.downloads()), std::vector<std::string>{"package.zip"});
     }
-    struct stat info {};
-    ASSERT_EQ(::stat((site.box.versions() / "2.0" / "bin" / "game").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0111, 0111u) << "a copied file keeps its execute bits";
+#ifndef _WIN32
+    // Windows runs files by their extension and keeps no execute bits to copy.
+    const auto game = platform::query_file(site.box.versions() / "2.0" / "bin" / "game");
+    ASSERT_TRUE(game && *game);
+    EXPECT_EQ((*game)->permissions & 0111, 0111u) << "a copied file keeps its execute bits";
+#endif
   }
 }
 
@@ -218,18 +222,11 @@ TEST(DeltaUpdate, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
   }
 }
 
-// Enough of a file's identity to tell that it was not written again.
-std::string stamp(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return "missing";
-  return std::to_string(info.st_ino) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-         std::to_string(info.st_mtim.tv_nsec);
-}
 
 std::map<std::string, std::string> stamps_of(const std::filesystem::path& game_dir,
                                              const std::vector<PackageEntry>& entries) {
   std::map<std::string, std::string> stamps;
-  for (const auto& entry : entries) stamps[entry.name] = stamp(game_dir / entry.name);
+  for (const auto& entry : entries) stamps[entry.name] = file_stamp(game_dir / entry.name);
   return stamps;
 }
 

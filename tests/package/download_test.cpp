@@ -1,10 +1,5 @@
 #include "package/download.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <thread>
 
@@ -16,6 +11,8 @@
 #include "package/flaky_server.h"
 #include "package/no_waits.h"
 #include "package/sha256.h"
+#include "support/closed_port.h"
+#include "support/system_error_texts.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::package {
@@ -133,28 +130,20 @@ TEST_F(DownloadTest, RefusedUrlsAndUnreachableServersCreateNothing) {
   }
   EXPECT_EQ(server_.request_count(), before);
 
-  // A port that stays bound without listening refuses connections, and holding it bound keeps
-  // any other test's server from taking it while the request runs.
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int closed_port = ntohs(address.sin_port);
-  auto unreachable =
-      fetch("http://127.0.0.1:" + std::to_string(closed_port) + "/x.zip", files);
-  ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().rfind("Could not download release package: ", 0), 0u);
-  EXPECT_NE(unreachable.error(), "Could not download release package: ");
-  EXPECT_FALSE(fs::exists(destination));
-  ::close(probe);
+  {
+    const brackwen::testing::ClosedPort closed;
+    auto unreachable =
+        fetch("http://127.0.0.1:" + std::to_string(closed.port()) + "/x.zip", files);
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().rfind("Could not download release package: ", 0), 0u);
+    EXPECT_NE(unreachable.error(), "Could not download release package: ");
+    EXPECT_FALSE(fs::exists(destination));
+  }
 
   auto no_directory = fetch(server_.url("/package.zip"), files_in(dir_ / "absent"));
   ASSERT_FALSE(no_directory);
-  EXPECT_EQ(no_directory.error(), "Could not create package download: No such file or directory");
+  EXPECT_EQ(no_directory.error(),
+            "Could not create package download: " + brackwen::testing::missing_directory_text());
 }
 
 TEST_F(DownloadTest, ACutTransferKeepsItsPartialFile) {

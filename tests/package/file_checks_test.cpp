@@ -1,9 +1,8 @@
 #include "package/file_checks.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "support/system_error_texts.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::package {
@@ -26,17 +25,25 @@ TEST(Sha256File, DigestsAsLowercaseHex) {
   EXPECT_EQ(*sha256_file(dir / "big"), "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
   auto missing = sha256_file(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Could not open file for SHA256: No such file or directory");
+  EXPECT_EQ(missing.error(), "Could not open file for SHA256: " + testing::missing_file_text());
   auto directory = sha256_file(dir.path());
   ASSERT_FALSE(directory);
+#ifdef _WIN32
+  // Windows does not open a directory as a file at all.
+  EXPECT_EQ(directory.error().rfind("Could not open file for SHA256: ", 0), 0u) << directory.error();
+#else
   EXPECT_EQ(directory.error(), "Could not read file for SHA256: Is a directory");
+#endif
 }
 
 TEST(PackageMatches, SizeBeforeDigestAndExactText) {
   TempDir dir;
   testing::write_file(dir / "pkg.zip", "abc");
   std::filesystem::create_directories(dir / "folder");
+#ifndef _WIN32
+  // Windows lets only privileged users make links (and Wine none).
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+#endif
   manifest::ReleasePackage package;
   package.sha256 = kAbcDigest;
   struct Case {
@@ -48,7 +55,7 @@ TEST(PackageMatches, SizeBeforeDigestAndExactText) {
   };
   std::string upper = kAbcDigest;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"size and digest", "pkg.zip", 3, kAbcDigest, true},
       {"digest alone", "pkg.zip", std::nullopt, kAbcDigest, true},
       {"other size", "pkg.zip", 4, kAbcDigest, false},
@@ -56,7 +63,9 @@ TEST(PackageMatches, SizeBeforeDigestAndExactText) {
       {"placeholder", "pkg.zip", 0, "BUILD_REQUIRED", false},
       {"missing", "none.zip", 3, kAbcDigest, false},
       {"directory", "folder", std::nullopt, kAbcDigest, false},
+#ifndef _WIN32
       {"dangling link", "dangling", std::nullopt, kAbcDigest, false},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

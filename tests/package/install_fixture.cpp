@@ -107,7 +107,7 @@ std::map<std::string, std::string> tree_contents(const std::filesystem::path& di
   for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
        it.increment(error)) {
     if (it->is_regular_file()) {
-      files[std::filesystem::relative(it->path(), directory).string()] =
+      files[std::filesystem::relative(it->path(), directory).generic_string()] =
           brackwen::testing::read_file(it->path());
     }
   }

@@ -81,7 +81,8 @@ class InstallSandbox {
 // Names in a directory, sorted; empty when it does not exist.
 std::vector<std::string> list_names(const std::filesystem::path& directory);
 
-// Every regular file below `directory` with its content, keyed by relative path.
+// Every regular file below `directory` with its content, keyed by relative path with "/"
+// between its names on every system.
 std::map<std::string, std::string> tree_contents(const std::filesystem::path& directory);
 
 }  // namespace brackwen::package::testing

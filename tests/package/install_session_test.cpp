@@ -1,7 +1,5 @@
 #include "package/install_session.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 

@@ -1,14 +1,12 @@
 #include "package/install.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "package/install_fixture.h"
+#include "platform/file_io.h"
 #include "store/install_state.h"
+#include "support/child_process.h"
+#include "support/system_error_texts.h"
 
 namespace brackwen::package {
 namespace {
@@ -34,11 +32,14 @@ std::vector<PackageEntry> listed_part(std::vector<PackageEntry> entries) {
   return entries;
 }
 
-mode_t mode_of(const std::filesystem::path& file) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
-  return info.st_mode & 0777;
+#ifndef _WIN32
+// The Unix permission bits of the file; Windows runs files by their extension and keeps none.
+unsigned mode_of(const std::filesystem::path& file) {
+  const auto info = platform::query_file(file);
+  EXPECT_TRUE(info && *info) << file;
+  return info && *info ? (*info)->permissions & 0777 : 0;
 }
+#endif
 
 TEST(InstallGame, FirstInstallUnpacksChecksAndRecords) {
   InstallSandbox box;
@@ -70,10 +71,12 @@ TEST(InstallGame, FirstInstallUnpacksChecksAndRecords) {
   EXPECT_EQ((*state)->package.size, zip.size());
   EXPECT_EQ((*state)->files.size(), 4u);
 
+#ifndef _WIN32
   // The release's executable is made runnable; Unix execute bits from the archive survive.
   EXPECT_EQ(mode_of(game_dir / "bin/game") & 0100, 0100u);
   EXPECT_EQ(mode_of(game_dir / "bin/tool") & 0100, 0100u);
   EXPECT_EQ(mode_of(game_dir / "data/a.txt") & 0111, 0u);
+#endif
 }
 
 TEST(InstallGame, ReinstallingTheSameVersionReplacesItsTree) {
@@ -107,41 +110,18 @@ TEST(InstallGame, UpdatePrunesOtherVersionDirectoriesAndKeepsPlainFiles) {
   EXPECT_EQ(list_names(box.versions()), (std::vector<std::string>{"2.0", "notes.txt"}));
 }
 
-// A program that runs from `program` until the object goes away.
-class RunningProgram {
- public:
-  explicit RunningProgram(const std::filesystem::path& program) {
-    const std::string path = program.string();
-    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
-    started_ = ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) == 0;
-  }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
-  ~RunningProgram() {
-    if (!started_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return started_; }
-
- private:
-  pid_t pid_ = 0;
-  bool started_ = false;
-};
-
 TEST(InstallGame, AnUpdateWhileTheGameRunsChangesNothing) {
   InstallSandbox box;
   box.use_local_release("1.0", kGame);
   ASSERT_TRUE(install_game());
-  const auto game = box.versions() / "1.0" / "bin" / "sleeper";
-  std::filesystem::copy_file("/bin/sleep", game);
-  std::filesystem::permissions(game, std::filesystem::perms::owner_exec,
-                               std::filesystem::perm_options::add);
+  const std::filesystem::path idle = BRACKWEN_IDLE_PROGRAM;
+  const auto game = box.versions() / "1.0" / "bin" / idle.filename();
+  std::filesystem::copy_file(idle, game);
   const auto installed = tree_contents(box.root());
 
   box.use_local_release("2.0", kGame);
   {
-    RunningProgram running(game);
+    const brackwen::testing::ChildProcess running(game, {"30"});
     ASSERT_TRUE(running.started());
     auto refused = install_game();
     ASSERT_FALSE(refused);
@@ -438,7 +418,9 @@ TEST(InstallGame, AnEntryDecodedWholeInstallsAndIsCheckedLikeAnyOther) {
     EXPECT_EQ(status->to_json()["verifiedFiles"], 2);
     const auto file = box.versions() / "1.0" / "big.bin";
     EXPECT_TRUE(read_file(file) == big);
+#ifndef _WIN32
     EXPECT_EQ(mode_of(file) & 0100, 0100u);
+#endif
   }
 }
 
@@ -450,7 +432,8 @@ TEST(ReplaceVersionDirectory, AFailedRenameBringsTheOldTreeBack) {
 
   auto replaced = replace_version_directory(dir / "staging" / "1.0-5", final_dir);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), "Could not move install into place: No such file or directory");
+  EXPECT_EQ(replaced.error(),
+            "Could not move install into place: " + brackwen::testing::missing_file_text());
   EXPECT_EQ(read_file(final_dir / "game"), "old");
   EXPECT_EQ(list_names(dir / "staging"), std::vector<std::string>{});
 
@@ -466,7 +449,8 @@ TEST(ReplaceVersionDirectory, AnInstalledTreeThatCannotBeMovedAsideStaysInPlace)
   write_file(final_dir / "game", "old");
   auto replaced = replace_version_directory(dir / "no-staging" / "1.0-5", final_dir);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), "Could not move previous version aside: No such file or directory");
+  EXPECT_EQ(replaced.error(),
+            "Could not move previous version aside: " + brackwen::testing::missing_directory_text());
   EXPECT_EQ(read_file(final_dir / "game"), "old");
 }
 
@@ -476,9 +460,20 @@ TEST(RemoveDirIfPresent, MissingIsSuccessAndFailuresNameTheReason) {
   write_file(dir / "tree" / "inner" / "f", "x");
   EXPECT_TRUE(remove_dir_if_present(dir / "tree"));
   EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+#ifdef _WIN32
+  // No name is too long to exist on Windows; a read-only file is what it will not remove.
+  write_file(dir / "kept" / "f", "x");
+  std::filesystem::permissions(dir / "kept" / "f", std::filesystem::perms::owner_read);
+  auto removed = remove_dir_if_present(dir / "kept");
+  std::filesystem::permissions(dir / "kept" / "f", std::filesystem::perms::owner_all);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().rfind("Could not remove directory: ", 0), 0u) << removed.error();
+  EXPECT_GT(removed.error().size(), std::string("Could not remove directory: ").size());
+#else
   auto removed = remove_dir_if_present(dir / std::string(300, 'n'));
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "Could not remove directory: File name too long");
+#endif
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
 #include "package/repair.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "commands/command_table.h"
 #include "package/install.h"
 #include "package/install_fixture.h"
+#include "support/file_stamp.h"
 
 namespace brackwen::package {
 namespace {
 
 using namespace brackwen::package::testing;
 using brackwen::testing::read_file;
+using brackwen::testing::file_stamp;
 using brackwen::testing::write_file;
 
 const std::vector<PackageEntry> kGame = {
@@ -21,13 +21,6 @@ const std::vector<PackageEntry> kGame = {
     {"data/b.txt", "b"},
 };
 
-// Enough of a file's identity to tell that it was not written again.
-std::string stamp(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return "missing";
-  return std::to_string(info.st_ino) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-         std::to_string(info.st_mtim.tv_nsec);
-}
 
 TEST(RepairGame, AnIntactInstallIsVerifiedWithoutWritingAnything) {
   InstallSandbox box;
@@ -35,8 +28,8 @@ TEST(RepairGame, AnIntactInstallIsVerifiedWithoutWritingAnything) {
   ASSERT_TRUE(install_game());
   const auto game_dir = box.versions() / "1.0";
   write_file(game_dir / "unlisted.txt", "added by the user");
-  const auto state_before = stamp(box.state_file());
-  const auto file_before = stamp(game_dir / "data" / "a.txt");
+  const auto state_before = file_stamp(box.state_file());
+  const auto file_before = file_stamp(game_dir / "data" / "a.txt");
 
   auto status = repair_game();
   ASSERT_TRUE(status) << status.error();
@@ -44,8 +37,8 @@ TEST(RepairGame, AnIntactInstallIsVerifiedWithoutWritingAnything) {
   EXPECT_EQ(reply["action"], "repair");
   EXPECT_EQ(reply["message"], "Install verified");
   EXPECT_EQ(reply["verifiedFiles"], 3);
-  EXPECT_EQ(stamp(box.state_file()), state_before);
-  EXPECT_EQ(stamp(game_dir / "data" / "a.txt"), file_before);
+  EXPECT_EQ(file_stamp(box.state_file()), state_before);
+  EXPECT_EQ(file_stamp(game_dir / "data" / "a.txt"), file_before);
   EXPECT_EQ(read_file(game_dir / "unlisted.txt"), "added by the user");
   EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
 }
@@ -83,7 +76,7 @@ TEST(RepairGame, DamagedFilesAreRestoredInPlaceAndAnythingElseIsReinstalled) {
     box.use_local_release("1.0", kGame);
     ASSERT_TRUE(install_game());
     write_file(box.versions() / "1.0" / "unlisted.txt", "added by the user");
-    const auto kept_before = stamp(box.versions() / "1.0" / "data" / "a.txt");
+    const auto kept_before = file_stamp(box.versions() / "1.0" / "data" / "a.txt");
     c.damage(box);
 
     auto status = repair_game();
@@ -99,7 +92,7 @@ TEST(RepairGame, DamagedFilesAreRestoredInPlaceAndAnythingElseIsReinstalled) {
     // A reinstall replaces the whole tree, files the user added included.
     EXPECT_EQ(std::filesystem::exists(box.versions() / version / "unlisted.txt"), c.in_place);
     if (c.in_place) {
-      EXPECT_EQ(stamp(box.versions() / version / "data" / "a.txt"), kept_before);
+      EXPECT_EQ(file_stamp(box.versions() / version / "data" / "a.txt"), kept_before);
     }
   }
 }

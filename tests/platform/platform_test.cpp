@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 // The platform layer through its own interface, so that the same cases hold on every system.
@@ -113,12 +114,6 @@ TEST(Process, IdsOfRunningAndUnknownProcesses) {
   EXPECT_FALSE(process_is_running(-5));
 }
 
-// Waits (boundedly) for the recorder to write its record.
-std::string wait_for_record(const std::filesystem::path& file) {
-  for (int i = 0; i < 300 && !platform::is_regular_file(file); ++i) std::this_thread::sleep_for(50ms);
-  return read_file_bytes(file).value_or("");
-}
-
 TEST(Process, ArgumentsAndWorkingDirectoryArriveUnchanged) {
   TempDir temp;
   const auto working = temp.path() / path_from_utf8(kWideName);
@@ -129,7 +124,48 @@ TEST(Process, ArgumentsAndWorkingDirectoryArriveUnchanged) {
   ASSERT_TRUE(start_detached_process(BRACKWEN_ARGUMENT_RECORDER, arguments, working));
   std::string expected = path_to_utf8(working) + "\n";
   for (const auto& argument : arguments) expected += argument + "\n";
-  EXPECT_EQ(wait_for_record(working / "arguments.txt"), expected);
+  EXPECT_EQ(testing::wait_for_file(working / "arguments.txt"), expected);
+}
+
+// What keeps a game from being replaced while it runs: its program lying below a directory.
+TEST(Process, RunsFromFindsTheDirectoriesOfARunningProgram) {
+  TempDir temp;
+  const std::filesystem::path idle = BRACKWEN_IDLE_PROGRAM;
+  const auto game = temp.path() / path_from_utf8(kWideName);
+  ASSERT_TRUE(create_directories_shared(game / "bin"));
+  const auto program = game / "bin" / idle.filename();
+  std::filesystem::copy_file(idle, program);
+  EXPECT_FALSE(process_runs_from(game));
+  {
+    const testing::ChildProcess running(program, {"30"});
+    ASSERT_TRUE(running.started());
+    auto folded = path_to_utf8(game);
+    std::transform(folded.begin(), folded.end(), folded.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const struct {
+      std::filesystem::path directory;
+      bool runs;
+    } cases[] = {
+        {game, true},
+        {game / "bin", true},
+        {game / "bin" / "", true},
+        {temp.path(), true},
+        {game / "bin" / "..", true},
+        // A name that only begins like the program's directory is another directory.
+        {game / "bi", false},
+        {game / "bin" / idle.filename() / "below", false},
+        {temp / "elsewhere", false},
+#ifdef _WIN32
+        // Windows names differ by case only in letters it folds; the folded directory is the same.
+        {path_from_utf8(folded), true},
+#endif
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path_to_utf8(c.directory));
+      EXPECT_EQ(process_runs_from(c.directory), c.runs);
+    }
+  }
+  EXPECT_FALSE(process_runs_from(game));
 }
 
 TEST(Process, AMissingProgramIsAnError) {
