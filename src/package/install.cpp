@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "manifest/http_client.h"
 #include "manifest/manifest_resolution.h"
+#include "package/background_flush.h"
 #include "package/cache_hygiene.h"
 #include "package/disk_space.h"
 #include "package/extraction.h"
@@ -271,6 +272,7 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
+  const BackgroundFlush flushing_ahead(root);
   BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, root, listed_bytes));
   if (ranged) {
     auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes);

@@ -36,6 +36,10 @@ bool path_exists(const std::filesystem::path& path);
 // system's error text.
 Status flush_file_system(const std::filesystem::path& path);
 
+// True where flush_file_system is one request for the whole file system, cheap to repeat while
+// data is being written; false where it has to visit every file under the path.
+bool file_system_flush_is_one_request();
+
 // Writes a directory's entries (names created, renamed or removed in it) to the disk. Fails with
 // the system's error text.
 Status flush_directory(const std::filesystem::path& directory);

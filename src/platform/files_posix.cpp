@@ -95,6 +95,8 @@ bool path_exists(const std::filesystem::path& path) {
 
 Status flush_file_system(const std::filesystem::path& path) { return sync_opened(path, ::syncfs); }
 
+bool file_system_flush_is_one_request() { return true; }
+
 Status flush_directory(const std::filesystem::path& directory) {
   return sync_opened(directory, ::fsync);
 }
