@@ -285,7 +285,10 @@ describe("look", () => {
     await routePageFiles(context, { "/src/styles.css": { status: 404, body: "" } });
     const page = await context.newPage();
     await installFakeBridge(page, { launcher_manifest: { manual: true }, launcher_status: { manual: true } });
-    await page.goto(PAGE_URL, { waitUntil: "commit" });
+    // The style sheet never comes, so the parsed markup is all there is to paint; a screenshot
+    // asked for before the first frame exists fails in the browser, not in the page.
+    await page.goto(PAGE_URL, { waitUntil: "domcontentloaded" });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     // Only the page's edges: the unstyled texts themselves are light.
     const shot = await page.screenshot({ type: "png", clip: { x: 1004, y: 0, width: 20, height: 650 } });
     const brightest = await page.evaluate(async (base64) => {
