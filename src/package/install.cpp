@@ -292,21 +292,21 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   auto located = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
                                      streaming ? &*streaming : nullptr);
   if (!located) return fail(std::move(located).error());
-  const path* package_file = &located->file;
+  const path& package_file = located->file;
   // A package that is missing or of the wrong size is refused before the game directories are
   // touched. Its digest reads all of it, so that part runs while the install prepares and
   // unpacks (unless a fresh download already read it back), and nothing is verified, moved or
   // recorded before it has passed.
-  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(*package_file, release.package));
+  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
   std::optional<PackageCheckThread> package_check;
-  if (!located->digest_checked) package_check.emplace(*package_file, release.package);
+  if (!located->digest_checked) package_check.emplace(package_file, release.package);
   const StreamedStage streamed = streaming ? streaming->finish() : StreamedStage{};
   // What the pass already wrote is part of the tree, not more to find room for.
-  const uint64_t unpacked = std::max(listed_bytes, archive_unpacked_size(*package_file));
+  const uint64_t unpacked = std::max(listed_bytes, archive_unpacked_size(package_file));
   BRACKWEN_TRY(check_disk_space(
       {{root, unpack_need(unpacked - std::min(unpacked, streamed.bytes_written))}}));
   cleanup.directories_are_wanted();
-  auto verified = stage_and_unpack(*package_file, package_file_size, release, planned, streamed,
+  auto verified = stage_and_unpack(package_file, package_file_size, release, planned, streamed,
                                    package_check ? &*package_check : nullptr);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
@@ -315,8 +315,8 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   }
 
   const auto cache_dir = store::download_cache_dir();
-  const bool cached = cache_dir && package_file->parent_path() == *cache_dir;
-  return installed_reply(action, *verified, cached ? platform::path_to_utf8(package_file->filename()) : "");
+  const bool cached = cache_dir && package_file.parent_path() == *cache_dir;
+  return installed_reply(action, *verified, cached ? platform::path_to_utf8(package_file.filename()) : "");
 }
 
 }  // namespace

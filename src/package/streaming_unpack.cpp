@@ -8,7 +8,6 @@
 #include "core/job.h"
 #include "package/entry_files.h"
 #include "package/extraction.h"
-#include "package/file_checks.h"
 #include "store/paths.h"
 #include "zip/zip_source.h"
 
@@ -144,14 +143,13 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
     std::lock_guard lock(mutex_);
     result_.unfinished = local;
   }
-  std::optional<std::string> digest;
   if (entry.is_directory()) {
     if (!directories_.ensure(target->native())) return false;
   } else {
     auto file = create_entry_file(directories_, *target, entry);
     if (!file) return false;
     // Read back while the download leaves time, instead of after it: a large file behind its
-    // writer, any other once it is closed.
+    // writer, any other once it is closed. Without a digesting thread the check reads it later.
     std::shared_ptr<GrowingFile> growing;
     if (digester_ && entry.uncompressed_size >= kFollowDigestSize) {
       growing = digester_->follow(relative_path_key(entry.name), *target);
@@ -168,17 +166,12 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
     // not counted then, and its digest is never used.
     if (growing) digester_->grew(*growing, written, /*closed=*/true);
     if (!copied) return false;
-    if (!growing && digester_) {
-      digester_->digest(relative_path_key(entry.name), *target, *copied);
-    } else if (!growing) {
-      if (auto read_back = sha256_file(*target)) digest = std::move(*read_back);
-    }
+    if (digester_ && !growing) digester_->digest(relative_path_key(entry.name), *target, *copied);
   }
   std::lock_guard lock(mutex_);
   result_.unfinished.reset();
   result_.entries.push_back(local);
   result_.bytes_written += entry.uncompressed_size;
-  if (digest) result_.digests[relative_path_key(entry.name)] = std::move(*digest);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "package/flaky_server.h"
 #include "package/install.h"
 #include "package/install_fixture.h"
+#include "package/no_waits.h"
 #include "platform/file_io.h"
 #include "zip/crc32.h"
 
@@ -19,13 +20,6 @@ using namespace brackwen::package::testing;
 using namespace std::chrono_literals;
 using brackwen::testing::read_file;
 using brackwen::testing::write_file;
-
-// Retries come at once, so that no test sleeps.
-class NoWaits : public ::testing::Environment {
- public:
-  void SetUp() override { set_retry_schedule({{0ms, 0ms, 0ms, 0ms}}); }
-};
-const auto* const kNoWaits = ::testing::AddGlobalTestEnvironment(new NoWaits);
 
 // Bytes that deflate into something of a real size, so that entries span many reads.
 std::string varied(size_t size, int seed) {
