@@ -19,6 +19,7 @@
 #include "shell/command_bridge.h"
 #include "shell/page_uri.h"
 #include "shell/progress_relay.h"
+#include "shell/web_engine_environment.h"
 #include "shell/window_icon.h"
 #include "store/launcher_version.h"
 
@@ -545,6 +546,7 @@ int run_shell(const ShellOptions& options, const commands::CommandTable& table) 
   if (g_get_prgname() == nullptr) g_set_prgname(kProgramName);
   static const bool named = (g_set_application_name(kProductName), true);
   (void)named;
+  prepare_web_engine_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << fatal_message(display_error()) << std::endl;
     return kShellFailureStatus;
