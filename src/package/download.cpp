@@ -6,7 +6,7 @@
 #include "core/job.h"
 #include "manifest/http_client.h"
 #include "package/file_checks.h"
-#include "package/sha256.h"
+#include "package/trailing_digest.h"
 #include "package/transfer_retry.h"
 #include "package/writeback_pacer.h"
 #include "platform/file_io.h"
@@ -31,8 +31,7 @@ std::optional<PartialRecord> continuable_record(const DownloadTarget& target,
   return record;
 }
 
-// The partial file on disk and the digest of the bytes in it, carried from attempt to attempt so
-// that those bytes are read at most once.
+// The partial file on disk, carried from attempt to attempt.
 class PartialDownload {
  public:
   PartialDownload(const DownloadTarget& target, const PartialFiles& files, DownloadWatcher* watcher)
@@ -45,13 +44,16 @@ class PartialDownload {
       discard_partial(files_);
       return {};
     }
-    BRACKWEN_TRY_ASSIGN(length, digest_file_into(files_.data, digest_, CountProgress::Yes));
-    if (target_.size && length > *target_.size) {
+    std::error_code error;
+    const uint64_t length = std::filesystem::file_size(files_.data, error);
+    if (error || (target_.size && length > *target_.size)) {
       restart();
       return {};
     }
     on_disk_ = length;
     validator_ = record->validator;
+    // Those bytes count as downloaded; they are read once, by the digest behind the transfer.
+    job::advance(length);
     return {};
   }
 
@@ -62,7 +64,6 @@ class PartialDownload {
   // Drops the bytes on disk so that the next attempt starts from zero.
   void restart() {
     discard_partial(files_);
-    digest_ = Sha256();
     on_disk_ = 0;
     validator_.clear();
   }
@@ -80,7 +81,6 @@ class PartialDownload {
       return open(platform::ExistingContent::Append, on_disk_);
     }
     // A whole body: the server ignored the range or the file changed since the partial began.
-    digest_ = Sha256();
     on_disk_ = 0;
     validator_ = validator_of(head);
     if (validator_.empty()) {
@@ -109,7 +109,6 @@ class PartialDownload {
     // A failed write ends the command (local errors are not retried), and the next one digests
     // the partial file afresh, so nothing relies on a count of a half-written chunk.
     if (auto written = file_->write_all(bytes); !written) return fail(kSaveFailure + written.error());
-    digest_.update(bytes);
     on_disk_ += bytes.size();
     writeback_.wrote_up_to(*file_, on_disk_);
     if (watcher_ != nullptr) watcher_->wrote(on_disk_);
@@ -135,7 +134,6 @@ class PartialDownload {
     return {};
   }
 
-  DownloadedFile finished() { return {on_disk_, digest_.finish_hex()}; }
 
   PartialDownload(const PartialDownload&) = delete;
   PartialDownload& operator=(const PartialDownload&) = delete;
@@ -157,7 +155,6 @@ class PartialDownload {
   const DownloadTarget& target_;
   const PartialFiles& files_;
   DownloadWatcher* watcher_;
-  Sha256 digest_;
   uint64_t on_disk_ = 0;
   WritebackPacer writeback_;
   std::string validator_;
@@ -234,10 +231,18 @@ uint64_t resumable_length(const DownloadTarget& target, const PartialFiles& file
 Result<DownloadedFile> download_resumable(const DownloadTarget& target, const PartialFiles& files,
                                           DownloadWatcher* watcher) {
   if (!manifest::is_http_url(target.url)) return fail("Package URL must use http or https.");
-  PartialDownload partial(target, files, watcher);
+  // The file is digested as read back from the disk behind the transfer, not as received: what
+  // is accepted is what was stored, and the caller's own check of the file needs no second read.
+  TrailingDigest read_back;
+  BothWatchers watchers(&read_back, watcher);
+  PartialDownload partial(target, files, &watchers);
   BRACKWEN_TRY(partial.adopt_existing());
   BRACKWEN_TRY(run_with_retries([&] { return attempt(target, partial); }));
-  return partial.finished();
+  const uint64_t length = partial.on_disk();
+  if (auto digest = read_back.finish(length)) return DownloadedFile{length, std::move(*digest)};
+  // The reader could not vouch for every byte (a read failed, or it could not start).
+  BRACKWEN_TRY_ASSIGN(digest, sha256_file(files.data));
+  return DownloadedFile{length, std::move(digest)};
 }
 
 }  // namespace brackwen::package

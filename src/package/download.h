@@ -23,7 +23,8 @@ struct DownloadTarget {
   std::optional<uint64_t> size_limit;
 };
 
-// A finished transfer: the file's length and the SHA-256 of all its bytes.
+// A finished transfer: the file's length and the SHA-256 of all its bytes, as read back from the
+// file on disk.
 struct DownloadedFile {
   uint64_t length = 0;
   std::string sha256;

@@ -81,7 +81,7 @@ Result<uint64_t> copy_entry_bytes(zip::ZipEntryReader& reader, platform::File& f
     writeback.wrote_up_to(file, length);
     BRACKWEN_TRY(copied(length, *count));
   }
-  writeback.finish(file);
+  writeback.finish(file, length);
   if (auto closed = file.close(); !closed) {
     return fail("Could not extract package file: " + closed.error());
   }

@@ -15,7 +15,6 @@
 #include "package/disk_space.h"
 #include "package/download.h"
 #include "package/file_checks.h"
-#include "package/trailing_digest.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
@@ -91,13 +90,9 @@ Result<LocatedPackage> remote_package(const manifest::ReleasePackage& package,
 
   job::plan(job::Phase::Download, package_size);
   job::begin(job::Phase::Download, package_size);
-  TrailingDigest read_back;
-  BothWatchers watchers(&read_back, on_disk == 0 ? watcher : nullptr);
-  BRACKWEN_TRY_ASSIGN(downloaded, download_resumable(target, partial, &watchers));
+  BRACKWEN_TRY_ASSIGN(downloaded, download_resumable(target, partial, on_disk == 0 ? watcher : nullptr));
   job::end_phase();
-  const auto read_back_sha256 = read_back.finish(downloaded.length);
 
-  // The digest was taken as the bytes reached the disk, so accepting them needs no second read.
   if ((package.size && downloaded.length != *package.size) || downloaded.sha256 != package.sha256) {
     discard_partial(partial);
     return fail("Downloaded package failed verification.");
@@ -116,8 +111,8 @@ Result<LocatedPackage> remote_package(const manifest::ReleasePackage& package,
   if (auto flushed = platform::flush_directory(cache_dir); !flushed) {
     return fail("Could not store downloaded package: " + flushed.error());
   }
-  // The rename kept the file, so what was read back is the cache file's content.
-  return LocatedPackage{cache_file, read_back_sha256 == package.sha256};
+  // The rename kept the file, so the digest read back from it is the cache file's, and checked.
+  return LocatedPackage{cache_file, /*digest_checked=*/true};
 }
 
 // Mirrors the rule that the manifest's directory is its source file's parent: a bare root or an

@@ -14,7 +14,8 @@
 namespace brackwen::package {
 
 // Reads a download's file back from the disk behind the writer, on a thread of its own, and
-// digests it. The package's final check must read the file it will install; done this way, that
+// digests it: a download is accepted by the digest of what was stored, and the package's final
+// check, which must read the file it will install, takes the same digest. Done this way, the one
 // read overlaps the transfer instead of following it.
 class TrailingDigest final : public DownloadWatcher {
  public:

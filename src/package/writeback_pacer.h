@@ -20,8 +20,12 @@ class WritebackPacer {
     handed_over_ = length;
   }
 
-  // Hands over the rest; call when the file is complete.
-  void finish(platform::File& file) { file.start_writeback(handed_over_, 0); }
+  // Hands over the rest of a file that had strides handed over; call when the file is complete
+  // with its length. A file smaller than one stride is left to the install's background
+  // flushes, which write many such files in one go instead of one request each.
+  void finish(platform::File& file, uint64_t length) {
+    if (handed_over_ > 0 && length > handed_over_) file.start_writeback(handed_over_, 0);
+  }
 
  private:
   // Large enough that each request is one long sequential write, small enough that the disk

@@ -64,7 +64,9 @@ TEST(TrailingDigest, DigestsWhatTheFileHoldsAcrossRestartsAndResumes) {
     // A read that met the truncation before the new body was announced gives up: nothing, which
     // sends the install back to reading the file. Never the digest of the first body.
     const auto restarted = digest.finish(second.size());
-    if (restarted) EXPECT_EQ(*restarted, sha256_hex(second));
+    if (restarted) {
+      EXPECT_EQ(*restarted, sha256_hex(second));
+    }
   }
   {
     SCOPED_TRACE("a resumed body continues the file");
