@@ -257,6 +257,9 @@ LauncherHttpClient::LauncherHttpClient(LauncherHttpClient&&) noexcept = default;
 LauncherHttpClient& LauncherHttpClient::operator=(LauncherHttpClient&&) noexcept = default;
 LauncherHttpClient::~LauncherHttpClient() = default;
 
+// The largest receive buffer every curl we build with accepts.
+constexpr long kReceiveBufferBytes = 512L * 1024;
+
 Result<LauncherHttpClient> launcher_http_client(const HttpClientOptions& options) {
   const std::string fault = "expected valid launcher HTTP client";
   if (!curl_ready()) return fail(fault);
@@ -293,6 +296,10 @@ Result<LauncherHttpClient> launcher_http_client(const HttpClientOptions& options
     curl_blob blob{const_cast<char*>(built_in->data()), built_in->size(), CURL_BLOB_NOCOPY};
     set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob));
   }
+  // A package arrives in reads of up to this size instead of curl's 16 KB: on a fast link each
+  // read, its wait and the write to the download file cost the same system calls whatever
+  // their size, and a 1.6 GB package would take a hundred thousand of each.
+  set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   // Proxy headers of a CONNECT tunnel would otherwise look like the server's answer.
   set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   // Connecting counts against the head limit only; curl's own 300-second default would be a

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kSaveFailure = "Could not save release package: ";
 constexpr const char* kDownloadFailure = "Could not download release package: ";
+// Received bytes are gathered up to this much before they are written: curl hands them over in
+// pieces of 16 KB, and a write per piece would cost a package a system call per piece.
+constexpr size_t kWriteChunk = 512 * 1024;
 
 // The record of a partial file that a download of `target` may continue.
 std::optional<PartialRecord> continuable_record(const DownloadTarget& target,
@@ -64,6 +67,7 @@ class PartialDownload {
   // Drops the bytes on disk so that the next attempt starts from zero.
   void restart() {
     discard_partial(files_);
+    pending_.clear();
     on_disk_ = 0;
     validator_.clear();
   }
@@ -106,12 +110,11 @@ class PartialDownload {
         keep_going = false;
       }
     }
-    // A failed write ends the command (local errors are not retried), and the next one digests
-    // the partial file afresh, so nothing relies on a count of a half-written chunk.
-    if (auto written = file_->write_all(bytes); !written) return fail(kSaveFailure + written.error());
+    pending_.append(bytes);
     on_disk_ += bytes.size();
-    writeback_.wrote_up_to(*file_, on_disk_);
-    if (watcher_ != nullptr) watcher_->wrote(on_disk_);
+    // A failed write ends the command (local errors are not retried), and the next one takes
+    // the partial file as it finds it: whatever reached it is the body's first bytes.
+    if (pending_.size() >= kWriteChunk) BRACKWEN_TRY(write_pending());
     job::advance(bytes.size());
     if (job::cancel_requested()) return fail("Download cancelled.");
     return keep_going;
@@ -126,9 +129,15 @@ class PartialDownload {
   // that is about to be trusted survives a power loss whole.
   Status close() {
     if (!file_) return {};
+    auto stored = write_pending();
     auto flushed = file_->flush_data();
     auto closed = file_->close();
     file_.reset();
+    // How much of the last piece reached the file is unknown, so a retry starts afresh.
+    if (!stored) {
+      restart();
+      return stored;
+    }
     if (!flushed) return fail(kSaveFailure + flushed.error());
     if (!closed) return fail(kSaveFailure + closed.error());
     return {};
@@ -140,6 +149,17 @@ class PartialDownload {
   ~PartialDownload() = default;
 
  private:
+  // Writes the bytes received since the last write, then tells the disk and the watcher.
+  Status write_pending() {
+    if (pending_.empty()) return {};
+    auto written = file_->write_all(pending_);
+    pending_.clear();
+    if (!written) return fail(kSaveFailure + written.error());
+    writeback_.wrote_up_to(*file_, on_disk_);
+    if (watcher_ != nullptr) watcher_->wrote(on_disk_);
+    return {};
+  }
+
   Status open(platform::ExistingContent existing, uint64_t offset) {
     auto opened = platform::File::open_for_writing(files_.data, existing);
     if (!opened) return fail("Could not create package download: " + opened.error());
@@ -155,7 +175,9 @@ class PartialDownload {
   const DownloadTarget& target_;
   const PartialFiles& files_;
   DownloadWatcher* watcher_;
+  // Bytes of the body so far: in the file, and the last of them perhaps still in pending_.
   uint64_t on_disk_ = 0;
+  std::string pending_;
   WritebackPacer writeback_;
   std::string validator_;
   bool mismatched_range_ = false;
