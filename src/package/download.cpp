@@ -125,12 +125,14 @@ class PartialDownload {
   // True when the last attempt failed because the server answered with another range.
   bool take_mismatched_range() { return std::exchange(mismatched_range_, false); }
 
-  // Flushes and closes the file, so that a delayed write error is still reported and a file
-  // that is about to be trusted survives a power loss whole.
-  Status close() {
+  // Closes the file. A body cut short is flushed first, so that the partial file survives a
+  // power loss whole for the next attempt to continue. A whole body is not waited for here: its
+  // digest is checked next, the cache's copy again whenever it is used, and the install flushes
+  // the file system before it records anything, so a torn file is fetched again, never used.
+  Status close(bool body_complete) {
     if (!file_) return {};
     auto stored = write_pending();
-    auto flushed = file_->flush_data();
+    auto flushed = body_complete ? Status{} : file_->flush_data();
     auto closed = file_->close();
     file_.reset();
     // How much of the last piece reached the file is unknown, so a retry starts afresh.
@@ -210,7 +212,7 @@ tl::expected<void, AttemptFailure> attempt(const DownloadTarget& target, Partial
   PartialReceiver receiver(partial, ask_for_range);
   auto got = client->get(target.url, receiver, manifest::BodyTiming::EachRead, headers);
   const bool started = partial.opened();
-  if (auto closed = partial.close(); got && !closed) {
+  if (auto closed = partial.close(/*body_complete=*/got.has_value()); got && !closed) {
     return tl::unexpected(AttemptFailure{std::move(closed).error()});
   }
   if (got) return {};

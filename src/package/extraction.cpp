@@ -220,6 +220,30 @@ Result<zip::ZipArchive> open_package(const path& package_file) {
   return archive;
 }
 
+// Waits for the stage's other thread exactly once, on every way out of the unpacking: the stage
+// may be removed as soon as the unpacking fails.
+class Settler {
+ public:
+  explicit Settler(const UnpackedEntries* unpacked)
+      : unsettled_(unpacked != nullptr && unpacked->unsettled ? &*unpacked->unsettled : nullptr) {}
+  Settler(const Settler&) = delete;
+  Settler& operator=(const Settler&) = delete;
+  ~Settler() { (void)settle(); }
+
+  const UnpackedEntries::Unsettled* unsettled() const { return unsettled_; }
+
+  // What the thread left, the first time only.
+  std::optional<SettledEntries> settle() {
+    if (unsettled_ == nullptr || settled_) return std::nullopt;
+    settled_ = true;
+    return unsettled_->settle();
+  }
+
+ private:
+  const UnpackedEntries::Unsettled* unsettled_;
+  bool settled_ = false;
+};
+
 unsigned worker_count() {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp(cores, 1u, 4u);
@@ -240,6 +264,7 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
                                       const std::vector<manifest::ReleaseFile>* listed,
                                       const std::atomic<bool>* cancel,
                                       const UnpackedEntries* unpacked_already) {
+  Settler settler(unpacked_already);
   BRACKWEN_TRY_ASSIGN(archive, open_package(package_file));
   const auto& entries = archive.entries();
 
@@ -249,6 +274,12 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
   const auto unpacked_before = [&](size_t index) {
     return unpacked_already != nullptr && index < unpacked_already->entries.size() &&
            unpacked_already->entries[index];
+  };
+  const auto* unsettled = settler.unsettled();
+  const auto in_hand = [&](size_t index) { return unsettled != nullptr && unsettled->in_hand == index; };
+  // The other thread gives these digests when it is done.
+  const auto written_there = [&](size_t index) {
+    return unsettled != nullptr && index < unsettled->written_there.size() && unsettled->written_there[index];
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!unpacked_before(i)) job.order.push_back(i);
@@ -298,25 +329,42 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
   uint64_t bytes_unpacked_before = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     unpacked_size += entries[i].uncompressed_size;
-    if (unpacked_before(i)) bytes_unpacked_before += entries[i].uncompressed_size;
+    if (unpacked_before(i) && !in_hand(i)) bytes_unpacked_before += entries[i].uncompressed_size;
   }
   job::begin(job::Phase::Unpack, unpacked_size);
   job::advance(bytes_unpacked_before);
   // Files unpacked before are read back beside the rest, as if just written.
-  for (size_t i = 0; job.digester != nullptr && i < entries.size(); ++i) {
-    const auto& entry = entries[i];
-    if (!unpacked_before(i) || entry.is_directory()) continue;
+  const auto take_digest = [&](size_t index, const StagedDigests& known_digests) {
+    const auto& entry = entries[index];
+    if (job.digester == nullptr || entry.is_directory()) return;
     auto key = relative_path_key(entry.name);
     auto target = store::safe_join(stage, entry.name);
-    if (!target || !job.wants_digest(key, entry.uncompressed_size)) continue;
-    if (const auto known = unpacked_already->digests.find(key); known != unpacked_already->digests.end()) {
+    if (!target || !job.wants_digest(key, entry.uncompressed_size)) return;
+    if (const auto known = known_digests.find(key); known != known_digests.end()) {
       job.digester->store(std::move(key), known->second);
     } else {
       job.digester->digest(std::move(key), std::move(*target), entry.uncompressed_size);
     }
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (unpacked_before(i) && !written_there(i)) take_digest(i, unpacked_already->digests);
   }
   EntryWriter(job, archive).run();
   for (auto& helper : helpers) helper.join();
+
+  if (auto settled = settler.settle()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (in_hand(i) && !settled->in_hand_finished) {
+        // Left half done there: unpacked here after all, in its place among the failures.
+        job.order = {i};
+        job.cursor = 0;
+        EntryWriter(job, archive).run();
+      } else if (written_there(i)) {
+        if (in_hand(i)) job::advance(entries[i].uncompressed_size);
+        take_digest(i, settled->digests);
+      }
+    }
+  }
 
   if (job.first_failure.load() != kNoFailure) {
     if (digester) digester->finish(/*abandon=*/true);

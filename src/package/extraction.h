@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,11 +22,29 @@ using StagedDigests = std::unordered_map<std::string, std::string>;
 // A path made comparable: components split at "/" and "\", empty and "." components dropped.
 std::string relative_path_key(std::string_view relative);
 
+// What another thread that was still working on a stage left there once it stopped.
+struct SettledEntries {
+  // True when it finished the entry it had in hand.
+  bool in_hand_finished = false;
+  // Digests of the files it wrote, read back from the disk.
+  StagedDigests digests;
+};
+
 // Entries already unpacked into a stage (by directory index), with the digests of those that
 // were read back after they were written.
 struct UnpackedEntries {
   std::vector<bool> entries;
   StagedDigests digests;
+  // Set while another thread still works on the stage: it is finishing one entry (marked above)
+  // and has yet to give the digests of the entries it wrote (marked too). The unpacking does
+  // the rest meanwhile, then waits for it once through `settle`, and unpacks that entry itself
+  // when the thread did not finish it.
+  struct Unsettled {
+    std::optional<size_t> in_hand;
+    std::vector<bool> written_there;
+    std::function<SettledEntries()> settle;
+  };
+  std::optional<Unsettled> unsettled;
 };
 
 // Unpacks every entry of the package into `stage` through the safe join, as if one entry after
@@ -35,7 +55,8 @@ struct UnpackedEntries {
 // entry: ", the safe join's message, "Could not create package directory: ", "Could not write
 // package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
 // unpacking stops early and fails. Entries marked in `unpacked_already` are taken as they stand
-// in the stage; those without a digest there are read back like the rest.
+// in the stage; those without a digest there are read back like the rest. Its `unsettled`
+// thread, if any, has been waited for when this returns, whatever the outcome.
 Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,

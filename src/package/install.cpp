@@ -97,12 +97,31 @@ std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
 
 // Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
 // none (with the stage emptied) when the package's directory does not vouch for all it wrote.
+// When the directory vouches for the entry the pass still has in hand too, the pass finishes it
+// while the rest is unpacked: a large entry then holds up nothing.
 Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const path& stage_dir,
-                                              const StreamedStage& streamed) {
-  if (streamed.started) {
+                                              StreamingUnpack* streaming, const StreamedStage& so_far) {
+  if (streaming != nullptr && so_far.started) {
     auto archive = zip::open_zip_archive(package_file);
-    auto confirmed = archive ? confirm_streamed_entries(streamed, *archive) : std::nullopt;
-    if (confirmed) return UnpackedEntries{std::move(*confirmed), streamed.digests};
+    auto confirmed = archive ? confirm_streamed_entries(so_far, *archive) : std::nullopt;
+    const auto in_hand = archive ? entry_left_in_hand(so_far, *archive) : std::nullopt;
+    if (confirmed && (!so_far.unfinished || in_hand)) {
+      UnpackedEntries::Unsettled unsettled{in_hand, *confirmed, [streaming, local = so_far.unfinished] {
+        StreamedStage done = streaming->finish();
+        const bool finished = local && !done.entries.empty() &&
+                              done.entries.back().entry.local_header_offset == local->entry.local_header_offset;
+        return SettledEntries{finished, std::move(done.digests)};
+      }};
+      if (in_hand) {
+        unsettled.written_there[*in_hand] = true;
+        (*confirmed)[*in_hand] = true;
+      }
+      return UnpackedEntries{std::move(*confirmed), {}, std::move(unsettled)};
+    }
+    // Anything else is settled with the pass stopped, and the stage emptied only then.
+    const StreamedStage streamed = streaming->finish();
+    confirmed = archive ? confirm_streamed_entries(streamed, *archive) : std::nullopt;
+    if (confirmed) return UnpackedEntries{std::move(*confirmed), streamed.digests, std::nullopt};
   }
   BRACKWEN_TRY(remove_dir_if_present(stage_dir));
   return UnpackedEntries{};
@@ -113,14 +132,14 @@ Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const pa
 // unpacking takes its stage with it.
 Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
                                   const manifest::LauncherRelease& release,
-                                  const Result<StagePlan>& planned, const StreamedStage& streamed,
-                                  PackageCheckThread* package_check) {
+                                  const Result<StagePlan>& planned, StreamingUnpack* streaming,
+                                  const StreamedStage& so_far, PackageCheckThread* package_check) {
   BRACKWEN_TRY_ASSIGN(plan, planned);
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
                                   "Could not create staging directory: "));
-  BRACKWEN_TRY_ASSIGN(unpacked_already, keep_streamed_entries(package_file, plan.stage_dir, streamed));
+  BRACKWEN_TRY_ASSIGN(unpacked_already, keep_streamed_entries(package_file, plan.stage_dir, streaming, so_far));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
   if (release.package.files) {
     const auto entries = archive_entries(package_file);
@@ -300,13 +319,15 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
   std::optional<PackageCheckThread> package_check;
   if (!located->digest_checked) package_check.emplace(package_file, release.package);
-  const StreamedStage streamed = streaming ? streaming->finish() : StreamedStage{};
+  // The pass finishes the entry in hand while the rest is unpacked.
+  const StreamedStage so_far = streaming ? streaming->stop_taking() : StreamedStage{};
   // What the pass already wrote is part of the tree, not more to find room for.
   const uint64_t unpacked = std::max(listed_bytes, archive_unpacked_size(package_file));
   BRACKWEN_TRY(check_disk_space(
-      {{root, unpack_need(unpacked - std::min(unpacked, streamed.bytes_written))}}));
+      {{root, unpack_need(unpacked - std::min(unpacked, so_far.bytes_written))}}));
   cleanup.directories_are_wanted();
-  auto verified = stage_and_unpack(package_file, package_file_size, release, planned, streamed,
+  auto verified = stage_and_unpack(package_file, package_file_size, release, planned,
+                                   streaming ? &*streaming : nullptr, so_far,
                                    package_check ? &*package_check : nullptr);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.

@@ -11,7 +11,8 @@ namespace {
 
 // Listed files up to this size are read back by the worker that wrote them.
 constexpr uint64_t kInlineDigestSize = 256 << 10;
-constexpr size_t kReadChunk = 64 * 1024;
+// Large files are read back in few calls; the buffer is one per digester.
+constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 

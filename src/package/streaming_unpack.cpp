@@ -87,6 +87,22 @@ void StreamingUnpack::wrote(uint64_t length) {
   if (wanted) changed_.notify_all();
 }
 
+StreamedStage StreamingUnpack::stop_taking() {
+  StreamedStage snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    download_over_ = true;
+    rest_ = Rest::LeaveToCaller;
+    snapshot.entries = result_.entries;
+    snapshot.unfinished = result_.unfinished;
+    snapshot.started = result_.started;
+    snapshot.trustworthy = result_.trustworthy;
+    snapshot.bytes_written = result_.bytes_written;
+  }
+  changed_.notify_all();
+  return snapshot;
+}
+
 StreamedStage StreamingUnpack::finish(Rest rest) {
   {
     std::lock_guard lock(mutex_);
@@ -111,6 +127,10 @@ bool StreamingUnpack::abandoned() const {
 
 bool StreamingUnpack::done_taking() const {
   std::lock_guard lock(mutex_);
+  return done_taking_locked();
+}
+
+bool StreamingUnpack::done_taking_locked() const {
   return !result_.trustworthy || job::cancel_requested() ||
          (download_over_ && rest_ == Rest::LeaveToCaller);
 }
@@ -140,7 +160,10 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
   auto reader = zip::open_local_entry(source, local);
   if (!reader) return false;
   {
+    // Decided under the lock that stop_taking takes: once it has answered, the pass begins no
+    // entry that its answer does not name.
     std::lock_guard lock(mutex_);
+    if (done_taking_locked()) return false;
     result_.unfinished = local;
   }
   if (entry.is_directory()) {
@@ -175,40 +198,71 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
   return true;
 }
 
-std::optional<std::vector<bool>> confirm_streamed_entries(const StreamedStage& streamed,
-                                                          const zip::ZipArchive& archive) {
-  const auto& entries = archive.entries();
-  std::vector<bool> confirmed(entries.size(), false);
-  if (!streamed.started) return confirmed;
-  if (!streamed.trustworthy || !entries_are_independent(entries)) return std::nullopt;
-  std::unordered_map<uint64_t, size_t> by_offset;
-  for (size_t i = 0; i < entries.size(); ++i) by_offset.emplace(entries[i].local_header_offset, i);
+namespace {
+
+// The entries of a central directory by the offsets of their local headers.
+class DirectoryIndex {
+ public:
+  explicit DirectoryIndex(const zip::ZipArchive& archive) : archive_(archive) {
+    const auto& entries = archive.entries();
+    for (size_t i = 0; i < entries.size(); ++i) by_offset_.emplace(entries[i].local_header_offset, i);
+  }
+
   // The entry the directory places at the local header's offset, when it names the same bytes.
-  const auto described = [&](const zip::LocalEntry& local) -> std::optional<size_t> {
-    const auto found = by_offset.find(local.entry.local_header_offset);
-    if (found == by_offset.end()) return std::nullopt;
-    if (entries[found->second].raw_name != local.entry.raw_name) return std::nullopt;
+  std::optional<size_t> described(const zip::LocalEntry& local) const {
+    const auto found = by_offset_.find(local.entry.local_header_offset);
+    if (found == by_offset_.end()) return std::nullopt;
+    if (archive_.entries()[found->second].raw_name != local.entry.raw_name) return std::nullopt;
     return found->second;
-  };
-  for (const auto& local : streamed.entries) {
+  }
+
+  // The entry, when the directory describes the local header's data exactly as the pass read
+  // it: the checks the usual unpacking makes before it trusts an entry's data.
+  std::optional<size_t> exactly(const zip::LocalEntry& local) const {
     const auto index = described(local);
     if (!index) return std::nullopt;
-    const zip::ZipEntry& entry = entries[*index];
-    // The checks the usual unpacking makes before it trusts an entry's data.
-    const auto data = archive.locate_entry_data(*index);
+    const zip::ZipEntry& entry = archive_.entries()[*index];
+    const auto data = archive_.locate_entry_data(*index);
     if (!data || data->offset != local.data_offset || data->has_descriptor ||
         entry.method != local.entry.method || entry.crc32 != local.entry.crc32 ||
         entry.compressed_size != local.entry.compressed_size ||
         entry.uncompressed_size != local.entry.uncompressed_size) {
       return std::nullopt;
     }
+    return index;
+  }
+
+ private:
+  const zip::ZipArchive& archive_;
+  std::unordered_map<uint64_t, size_t> by_offset_;
+};
+
+}  // namespace
+
+std::optional<std::vector<bool>> confirm_streamed_entries(const StreamedStage& streamed,
+                                                          const zip::ZipArchive& archive) {
+  const auto& entries = archive.entries();
+  std::vector<bool> confirmed(entries.size(), false);
+  if (!streamed.started) return confirmed;
+  if (!streamed.trustworthy || !entries_are_independent(entries)) return std::nullopt;
+  const DirectoryIndex directory(archive);
+  for (const auto& local : streamed.entries) {
+    const auto index = directory.exactly(local);
+    if (!index) return std::nullopt;
     // Execute bits live only in the directory: such an entry is simply written again.
-    confirmed[*index] = !records_execute_bits(entry);
+    confirmed[*index] = !records_execute_bits(entries[*index]);
   }
   // A half-written file is overwritten when its entry is unpacked again, if it is the
   // directory's; any other would stay behind.
-  if (streamed.unfinished && !described(*streamed.unfinished)) return std::nullopt;
+  if (streamed.unfinished && !directory.described(*streamed.unfinished)) return std::nullopt;
   return confirmed;
+}
+
+std::optional<size_t> entry_left_in_hand(const StreamedStage& streamed, const zip::ZipArchive& archive) {
+  if (!streamed.unfinished) return std::nullopt;
+  const auto index = DirectoryIndex(archive).exactly(*streamed.unfinished);
+  if (!index || records_execute_bits(archive.entries()[*index])) return std::nullopt;
+  return index;
 }
 
 }  // namespace brackwen::package

@@ -53,6 +53,11 @@ class StreamingUnpack final : public DownloadWatcher {
   // What the pass does with entries it has not begun once the download is over.
   enum class Rest { LeaveToCaller, Unpack };
 
+  // Tells the pass that no more bytes will come and lets it finish the entry in hand, without
+  // waiting for it: what it finished so far, and that entry as `unfinished`. No digests yet;
+  // finish() gives them, with the end of that entry.
+  StreamedStage stop_taking();
+
   // Tells the pass that no more bytes will come, lets it finish the entry in hand (and with
   // Rest::Unpack every later one it can), and gives what it left in the stage.
   StreamedStage finish(Rest rest = Rest::LeaveToCaller);
@@ -68,6 +73,7 @@ class StreamingUnpack final : public DownloadWatcher {
   bool abandoned() const;
   // True when no further entry is to be begun.
   bool done_taking() const;
+  bool done_taking_locked() const;
 
   const std::filesystem::path stage_;
   mutable std::mutex mutex_;
@@ -93,5 +99,10 @@ class StreamingUnpack final : public DownloadWatcher {
 // stage must then be emptied and everything unpacked again.
 std::optional<std::vector<bool>> confirm_streamed_entries(const StreamedStage& streamed,
                                                           const zip::ZipArchive& archive);
+
+// The directory index of the entry the pass still had in hand, when the directory describes it
+// exactly as the pass reads it and it has no execute bits: once the pass has finished it, it
+// needs no unpacking again. nullopt otherwise, or when the pass had none in hand.
+std::optional<size_t> entry_left_in_hand(const StreamedStage& streamed, const zip::ZipArchive& archive);
 
 }  // namespace brackwen::package

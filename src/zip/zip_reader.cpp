@@ -19,6 +19,8 @@ namespace {
 using namespace format;
 
 constexpr std::size_t kChunkSize = 64 * 1024;
+// An entry's compressed bytes are read in pieces this large: a large entry in few reads.
+constexpr std::size_t kInputChunkSize = 256 * 1024;
 
 std::uint16_t le16(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -443,7 +445,7 @@ class ZipEntryReader::Impl {
     while (!stream_ended_) {
       if (in_pos_ == input_.size() && compressed_left_ != 0) {
         const std::size_t chunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(compressed_left_, kChunkSize));
+            static_cast<std::size_t>(std::min<std::uint64_t>(compressed_left_, kInputChunkSize));
         input_.resize(chunk);
         BRACKWEN_TRY(source_->read_at(next_offset_, reinterpret_cast<char*>(input_.data()), chunk));
         next_offset_ += chunk;

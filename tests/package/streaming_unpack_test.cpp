@@ -256,6 +256,62 @@ TEST(StreamingUnpack, ADownloadThatDoesNotStartAtTheFirstByteIsNotFollowed) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "stage"));
 }
 
+// Once stop_taking has answered, the pass finishes at most the one entry that answer names, so
+// that the unpacking can take every other entry without meeting the pass in the stage.
+TEST(StreamingUnpack, AfterStopTakingThePassBeginsNoEntryItsAnswerDidNotName) {
+  const std::string zip = build_zip(kEntries);
+  for (size_t piece : {1000u, 100000u, 1000000u}) {
+    SCOPED_TRACE(piece);
+    TempDir dir;
+    StreamingUnpack pass(dir.path() / "stage");
+    deliver(pass, dir.path() / "package.zip.partial", zip, 0, piece);
+    const auto so_far = pass.stop_taking();
+    auto allowed = streamed_names(so_far);
+    if (so_far.unfinished) allowed.push_back(so_far.unfinished->entry.name);
+    const auto done = streamed_names(pass.finish());
+    ASSERT_LE(done.size(), allowed.size());
+    EXPECT_TRUE(std::equal(done.begin(), done.end(), allowed.begin()));
+  }
+}
+
+// The pass may still be finishing an entry when the download ends. The unpacking does every
+// other entry meanwhile and waits for the pass only then; it takes the file and the digest the
+// pass left, or unpacks the entry itself when the pass could not finish it.
+TEST(StreamingUnpack, TheUnpackingDoesTheRestWhileThePassFinishesItsEntry) {
+  const std::string zip = build_zip(kEntries);
+  const std::string& big = kEntries[2].data;
+  std::vector<manifest::ReleaseFile> listed;
+  for (const auto& entry : kEntries) {
+    if (entry.name.back() != '/') listed.push_back({entry.name, entry.data.size(), sha256_hex(entry.data)});
+  }
+  for (const bool finished_there : {true, false}) {
+    SCOPED_TRACE(finished_there ? "finished by the pass" : "left half written");
+    TempDir dir;
+    write_file(dir.path() / "package.zip", zip);
+    const auto stage = dir.path() / "stage";
+    std::filesystem::create_directories(stage / "data");
+    write_file(stage / "data/big.bin", big.substr(0, 1000));
+    UnpackedEntries unpacked;
+    unpacked.entries.assign(kEntries.size(), false);
+    unpacked.entries[2] = true;
+    bool rest_was_unpacked_first = false;
+    unpacked.unsettled = UnpackedEntries::Unsettled{2, unpacked.entries, [&] {
+      rest_was_unpacked_first = std::filesystem::exists(stage / "bin/game") &&
+                                std::filesystem::exists(stage / "data/stored.bin") &&
+                                std::filesystem::exists(stage / "data/deep/small.txt");
+      if (finished_there) write_file(stage / "data/big.bin", big);
+      return SettledEntries{finished_there, {{"data/big.bin", "the pass's digest"}}};
+    }};
+    const auto digests = extract_package(dir.path() / "package.zip", stage, &listed, nullptr, &unpacked);
+    ASSERT_TRUE(digests) << digests.error();
+    EXPECT_TRUE(rest_was_unpacked_first);
+    EXPECT_EQ(read_file(stage / "data/big.bin"), big);
+    // A digest the pass read back is taken as it is; a file unpacked here is read back here.
+    EXPECT_EQ(digests->at("data/big.bin"), finished_there ? "the pass's digest" : sha256_hex(big));
+    EXPECT_EQ(digests->at("data/stored.bin"), sha256_hex(kEntries[3].data));
+  }
+}
+
 // Whole installs over a slow loopback server, so that the pass has unpacked what has arrived
 // before the download ends.
 class StreamingInstall : public ::testing::Test {
