@@ -309,6 +309,12 @@ TEST_F(LauncherWindowTest, OpensOneFramelessFocusedWindowThatKeepsItsMinimumSize
       },
       30s));
   EXPECT_LT(brightest, 0.3);
+  // The page is painted by the web process; the window's own process never draws with GL, so
+  // it has loaded no GL driver.
+  const std::string maps = brackwen::testing::read_file("/proc/" + std::to_string(launcher.pid()) + "/maps");
+  ASSERT_NE(maps.find("libwebkit2gtk"), std::string::npos) << "not the window's process";
+  EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libEGL_mesa"), std::string::npos);
 
   EXPECT_EQ(window_size(window), (WindowSize{1280, 760}));
   EXPECT_NE(property(window, "WM_NAME").find("\"Brackwen Launcher\""), std::string::npos);
