@@ -145,7 +145,6 @@ class PartialDownload {
     return {};
   }
 
-
   PartialDownload(const PartialDownload&) = delete;
   PartialDownload& operator=(const PartialDownload&) = delete;
   ~PartialDownload() = default;

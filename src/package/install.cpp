@@ -95,6 +95,15 @@ std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
   return needed;
 }
 
+// Waits for the streaming pass: whether it finished the entry it had begun (`begun`), and the
+// digests of the files it wrote.
+SettledEntries settle_pass(StreamingUnpack& streaming, const std::optional<zip::LocalEntry>& begun) {
+  StreamedStage done = streaming.finish();
+  const bool finished = begun && !done.entries.empty() &&
+                        done.entries.back().entry.local_header_offset == begun->entry.local_header_offset;
+  return SettledEntries{finished, std::move(done.digests)};
+}
+
 // Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
 // none (with the stage emptied) when the package's directory does not vouch for all it wrote.
 // When the directory vouches for the entry the pass still has in hand too, the pass finishes it
@@ -106,12 +115,8 @@ Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const pa
     auto confirmed = archive ? confirm_streamed_entries(so_far, *archive) : std::nullopt;
     const auto in_hand = archive ? entry_left_in_hand(so_far, *archive) : std::nullopt;
     if (confirmed && (!so_far.unfinished || in_hand)) {
-      UnpackedEntries::Unsettled unsettled{in_hand, *confirmed, [streaming, local = so_far.unfinished] {
-        StreamedStage done = streaming->finish();
-        const bool finished = local && !done.entries.empty() &&
-                              done.entries.back().entry.local_header_offset == local->entry.local_header_offset;
-        return SettledEntries{finished, std::move(done.digests)};
-      }};
+      UnpackedEntries::Unsettled unsettled{
+          in_hand, *confirmed, [streaming, begun = so_far.unfinished] { return settle_pass(*streaming, begun); }};
       if (in_hand) {
         unsettled.written_there[*in_hand] = true;
         (*confirmed)[*in_hand] = true;
@@ -139,7 +144,8 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
                                   "Could not create staging directory: "));
-  BRACKWEN_TRY_ASSIGN(unpacked_already, keep_streamed_entries(package_file, plan.stage_dir, streaming, so_far));
+  BRACKWEN_TRY_ASSIGN(unpacked_already,
+                      keep_streamed_entries(package_file, plan.stage_dir, streaming, so_far));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
   if (release.package.files) {
     const auto entries = archive_entries(package_file);
