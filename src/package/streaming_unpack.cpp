@@ -97,7 +97,8 @@ StreamedStage StreamingUnpack::stop_taking() {
     snapshot.unfinished = result_.unfinished;
     snapshot.started = result_.started;
     snapshot.trustworthy = result_.trustworthy;
-    snapshot.bytes_written = result_.bytes_written;
+    // What the entry in hand has written so far takes room on the disk too.
+    snapshot.bytes_written = result_.bytes_written + in_hand_written_.load();
   }
   changed_.notify_all();
   return snapshot;
@@ -181,6 +182,7 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
     auto copied = copy_entry_bytes(*reader, *file, {buffer_.get(), kCopyChunk},
                                    [&](uint64_t length, size_t) -> Status {
                                      written = length;
+                                     in_hand_written_.store(length);
                                      if (growing) digester_->grew(*growing, length, false);
                                      if (abandoned()) return fail("stopped");
                                      return {};
@@ -195,6 +197,7 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
   result_.unfinished.reset();
   result_.entries.push_back(local);
   result_.bytes_written += entry.uncompressed_size;
+  in_hand_written_.store(0);
   return true;
 }
 

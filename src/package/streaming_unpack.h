@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -54,8 +55,9 @@ class StreamingUnpack final : public DownloadWatcher {
   enum class Rest { LeaveToCaller, Unpack };
 
   // Tells the pass that no more bytes will come and lets it finish the entry in hand, without
-  // waiting for it: what it finished so far, and that entry as `unfinished`. No digests yet;
-  // finish() gives them, with the end of that entry.
+  // waiting for it: what it finished so far, and that entry as `unfinished`; `bytes_written`
+  // counts what that entry has written too. No digests yet; finish() gives them, with the end
+  // of that entry.
   StreamedStage stop_taking();
 
   // Tells the pass that no more bytes will come, lets it finish the entry in hand (and with
@@ -83,6 +85,8 @@ class StreamingUnpack final : public DownloadWatcher {
   bool download_over_ = false;
   Rest rest_ = Rest::LeaveToCaller;
   StreamedStage result_;
+  // Bytes of the entry in hand already in its file.
+  std::atomic<uint64_t> in_hand_written_{0};
   // Files the pass finished are read back beside it, not between its entries.
   StagedDigests digests_;
   std::optional<StagedDigester> digester_;

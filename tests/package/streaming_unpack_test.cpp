@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,39 @@ TEST(StreamingUnpack, AfterStopTakingThePassBeginsNoEntryItsAnswerDidNotName) {
     ASSERT_LE(done.size(), allowed.size());
     EXPECT_TRUE(std::equal(done.begin(), done.end(), allowed.begin()));
   }
+}
+
+// The disk-space check before the rest is unpacked counts what the entry in hand has already
+// written as placed, not as still to come.
+TEST(StreamingUnpack, StopTakingCountsWhatTheEntryInHandHasWritten) {
+  TempDir dir;
+  const std::string big = varied(3 << 20, 5);
+  const std::string zip = build_zip({{"first.txt", "first"}, {"big.bin", big}});
+  const size_t header = local_header_of(zip, "big.bin");
+  const size_t data_start = header + 30 + std::strlen("big.bin");
+  ASSERT_GT(le32_at(zip, header + 18), 600u << 10) << "big.bin must span several reads";
+  // Its first 600 KB of data arrive, the rest never does: the pass writes what those hold.
+  const auto data = dir.path() / "package.zip.partial";
+  write_file(data, zip.substr(0, data_start + (600 << 10)));
+  StreamingUnpack pass(dir.path() / "stage");
+  pass.body_begins(data, 0, zip.size());
+  pass.wrote(data_start + (600 << 10));
+  const auto written = [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir.path() / "stage/big.bin", error);
+    return error ? 0 : size;
+  };
+  // Two of the pass's 256 KB writes: the first has surely been counted once the second is there.
+  constexpr uint64_t kCounted = 256 << 10;
+  for (int i = 0; i < 500 && written() < 2 * kCounted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(written(), 2 * kCounted);
+  const auto so_far = pass.stop_taking();
+  ASSERT_TRUE(so_far.unfinished);
+  EXPECT_EQ(so_far.unfinished->entry.name, "big.bin");
+  (void)pass.finish();
+  const uint64_t first = std::string("first").size();
+  EXPECT_GE(so_far.bytes_written, first + kCounted);
+  EXPECT_LE(so_far.bytes_written, first + written());
 }
 
 // The pass may still be finishing an entry when the download ends. The unpacking does every
