@@ -77,13 +77,6 @@ Result<StagePlan> plan_stage(const std::string& version_dir) {
   return plan;
 }
 
-// The entries of the package file; none when it cannot be read, which the unpacking then
-// reports with its own message.
-std::vector<zip::ZipEntry> archive_entries(const path& package_file) {
-  auto archive = zip::open_zip_archive(package_file);
-  return archive ? archive->entries() : std::vector<zip::ZipEntry>{};
-}
-
 // The file entries the stage still lacks, in directory order.
 std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
                                       const UnpackedEntries& staged) {
@@ -108,10 +101,10 @@ SettledEntries settle_pass(StreamingUnpack& streaming, const std::optional<zip::
 // none (with the stage emptied) when the package's directory does not vouch for all it wrote.
 // When the directory vouches for the entry the pass still has in hand too, the pass finishes it
 // while the rest is unpacked: a large entry then holds up nothing.
-Result<UnpackedEntries> keep_streamed_entries(const path& package_file, const path& stage_dir,
+// `archive` is the package's directory, null when it cannot be read.
+Result<UnpackedEntries> keep_streamed_entries(const zip::ZipArchive* archive, const path& stage_dir,
                                               StreamingUnpack* streaming, const StreamedStage& so_far) {
   if (streaming != nullptr && so_far.started) {
-    auto archive = zip::open_zip_archive(package_file);
     auto confirmed = archive ? confirm_streamed_entries(so_far, *archive) : std::nullopt;
     const auto in_hand = archive ? entry_left_in_hand(so_far, *archive) : std::nullopt;
     if (confirmed && (!so_far.unfinished || in_hand)) {
@@ -144,11 +137,14 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
                                   "Could not create staging directory: "));
+  // Read once for both uses here; one that cannot be read is reported by the unpacking.
+  const auto archive = zip::open_zip_archive(package_file);
+  const zip::ZipArchive* directory = archive ? &*archive : nullptr;
   BRACKWEN_TRY_ASSIGN(unpacked_already,
-                      keep_streamed_entries(package_file, plan.stage_dir, streaming, so_far));
+                      keep_streamed_entries(directory, plan.stage_dir, streaming, so_far));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
-  if (release.package.files) {
-    const auto entries = archive_entries(package_file);
+  if (release.package.files && directory != nullptr) {
+    const auto& entries = directory->entries();
     stage_reused_files(plan.stage_dir, entries,
                        find_reusable_entries(entries, *release.package.files), unpacked_already);
   }
