@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -75,6 +77,20 @@ Result<StagePlan> plan_stage(const std::string& version_dir) {
   BRACKWEN_TRY(store::ensure_inside_install_root(plan.stage_dir, install_root));
   BRACKWEN_TRY(store::ensure_inside_install_root(plan.final_dir, install_root));
   return plan;
+}
+
+// Runs `task` on a thread of its own while `meanwhile` runs on this one (both on this one when no
+// thread can be started), and gives what `task` gave once both are done.
+Status alongside(const std::function<Status()>& task, const std::function<void()>& meanwhile) {
+  std::future<Status> result;
+  try {
+    result = std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    meanwhile();
+    return task();
+  }
+  meanwhile();
+  return result.get();
 }
 
 // The file entries the stage still lacks, in directory order.
@@ -211,21 +227,33 @@ Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(remove_dir_if_present(plan.stage_dir));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
-  UnpackedEntries staged;
-  stage_reused_files(plan.stage_dir, entries, reusable, staged);
   path scratch = plan.stage_dir;
   scratch += ".package";
-  const auto needed = entries_to_unpack(entries, staged);
-  const uint64_t fetch_bytes = ranged.bytes_to_fetch(needed);
-  job::plan(job::Phase::Download, fetch_bytes);
-  job::begin(job::Phase::Download, fetch_bytes);
-  auto fetched = ranged.fetch_entries(needed, scratch);
+  // The changed entries arrive while the unchanged files are copied.
+  const auto needed = entries_to_unpack(entries, expected);
+  job::plan(job::Phase::Download, fetch_estimate);
+  job::begin(job::Phase::Download, fetch_estimate);
+  UnpackedEntries staged;
+  auto fetched = alongside([&] { return ranged.fetch_entries(needed, scratch); },
+                           [&] { stage_reused_files(plan.stage_dir, entries, reusable, staged); });
+  // An installed file that no longer has its listed content is fetched too.
+  std::vector<size_t> damaged;
+  for (const size_t index : entries_to_unpack(entries, staged)) {
+    if (!std::binary_search(needed.begin(), needed.end(), index)) damaged.push_back(index);
+  }
+  if (fetched && !damaged.empty()) {
+    job::begin(job::Phase::Download, ranged.bytes_to_fetch(damaged));
+    fetched = ranged.fetch_entries(damaged, scratch, platform::ExistingContent::Keep);
+  }
   if (fetched) job::end_phase();
-  auto verified = fetched ? unpack_release(scratch, plan.stage_dir, release, plan.final_dir,
-                                           *release.package.size, nullptr, &staged)
-                          : Result<uint64_t>(fail(std::move(fetched).error()));
+  auto checked = fetched ? stage_release(scratch, plan.stage_dir, release, nullptr, &staged)
+                         : Result<StagedRelease>(fail(std::move(fetched).error()));
+  // Gone before the flush, which would otherwise write the fetched pieces to the disk too.
   std::error_code ignored;
   std::filesystem::remove(scratch, ignored);
+  auto verified = checked ? commit_release(std::move(*checked), plan.stage_dir, release,
+                                           plan.final_dir, *release.package.size)
+                          : Result<uint64_t>(fail(std::move(checked).error()));
   if (!verified) std::filesystem::remove_all(plan.stage_dir, ignored);
   return verified;
 }
@@ -293,7 +321,6 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
-  const BackgroundFlush flushing_ahead(root);
   BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, root, listed_bytes));
   if (ranged) {
     auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes);
@@ -304,6 +331,10 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
                verified.error());
   }
 
+  // Not while fetching pieces: most of what that writes is the scratch copy of the fetched
+  // entries, which is deleted before the install's own flush, so flushing it ahead would write it
+  // to the disk for nothing and make its deletion wait for that writing.
+  const BackgroundFlush flushing_ahead(root);
   // A fresh download is unpacked into the stage as it arrives. The stage goes with the pass
   // unless the install moves it into place; a plan that fails is reported where it always was.
   const auto planned = plan_stage(version_dir);
@@ -356,10 +387,10 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
   return installed;
 }
 
-Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
-                                const manifest::LauncherRelease& release, const path& final_dir,
-                                uint64_t package_file_size, PackageCheckThread* pending_check,
-                                const UnpackedEntries* unpacked_already) {
+Result<StagedRelease> stage_release(const path& package_file, const path& stage_dir,
+                                    const manifest::LauncherRelease& release,
+                                    PackageCheckThread* pending_check,
+                                    const UnpackedEntries* unpacked_already) {
   const auto& package = release.package;
   auto digests = extract_package(package_file, stage_dir, package.files ? &*package.files : nullptr,
                                  pending_check ? &pending_check->failed() : nullptr,
@@ -376,7 +407,13 @@ Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
       executable && platform::is_regular_file(*executable)) {
     (void)platform::make_executable(*executable);
   }
+  return StagedRelease{std::move(files), check.verified_files};
+}
 
+Result<uint64_t> commit_release(StagedRelease staged, const path& stage_dir,
+                                const manifest::LauncherRelease& release, const path& final_dir,
+                                uint64_t package_file_size) {
+  const auto& package = release.package;
   // The tree must be on the disk before a record can name it: after a power loss, a record
   // naming a directory of empty files would be worse than the old version.
   job::begin(job::Phase::Install, 0);
@@ -398,11 +435,20 @@ Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
   state.package.file_name = package.file_name.value_or("");
   state.package.sha256 = package.sha256;
   state.package.size = package.size.value_or(package_file_size);
-  state.files = std::move(files);
+  state.files = std::move(staged.files);
   BRACKWEN_TRY(store::write_install_state(state));
 
   BRACKWEN_TRY(prune_versions(final_dir));
-  return check.verified_files;
+  return staged.verified_files;
+}
+
+Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
+                                const manifest::LauncherRelease& release, const path& final_dir,
+                                uint64_t package_file_size, PackageCheckThread* pending_check,
+                                const UnpackedEntries* unpacked_already) {
+  BRACKWEN_TRY_ASSIGN(staged,
+                      stage_release(package_file, stage_dir, release, pending_check, unpacked_already));
+  return commit_release(std::move(staged), stage_dir, release, final_dir, package_file_size);
 }
 
 Status prune_versions(const path& keep) {

@@ -47,6 +47,26 @@ Result<uint64_t> unpack_release(const std::filesystem::path& package_file,
                                 PackageCheckThread* pending_check = nullptr,
                                 const UnpackedEntries* unpacked_already = nullptr);
 
+// A stage whose files passed their check, waiting to be put in place.
+struct StagedRelease {
+  std::vector<manifest::ReleaseFile> files;  // the release's list, for the install record
+  uint64_t verified_files = 0;
+};
+
+// The first half of unpack_release: unpacks and checks the stage, and marks the game's
+// executable runnable. Fails as unpack_release does before the flush.
+Result<StagedRelease> stage_release(const std::filesystem::path& package_file,
+                                    const std::filesystem::path& stage_dir,
+                                    const manifest::LauncherRelease& release,
+                                    PackageCheckThread* pending_check = nullptr,
+                                    const UnpackedEntries* unpacked_already = nullptr);
+
+// The second half: flushes the checked stage to the disk, moves it to `final_dir`, writes the
+// install record and prunes other versions. Gives the number of verified files.
+Result<uint64_t> commit_release(StagedRelease staged, const std::filesystem::path& stage_dir,
+                                const manifest::LauncherRelease& release,
+                                const std::filesystem::path& final_dir, uint64_t package_file_size);
+
 // Removes every directory in the versions directory except `keep`; plain files stay. Fails with
 // "Could not read versions directory: " + reason, the containment message, or the removal's.
 Status prune_versions(const std::filesystem::path& keep);

@@ -257,8 +257,9 @@ uint64_t RangedPackage::bytes_to_fetch(const std::vector<size_t>& needed) const 
   return total;
 }
 
-Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, const path& scratch) const {
-  auto file = platform::File::open_for_writing(scratch, platform::ExistingContent::Truncate);
+Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, const path& scratch,
+                                   platform::ExistingContent existing) const {
+  auto file = platform::File::open_for_writing(scratch, existing);
   if (!file) return fail(kSaveFailure + file.error());
   if (auto written = file->write_at(tail_start_, tail_); !written) {
     return fail(kSaveFailure + written.error());

@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "manifest/manifest_records.h"
+#include "platform/file_io.h"
 #include "zip/zip_reader.h"
 
 namespace brackwen::package {
@@ -32,11 +33,13 @@ class RangedPackage {
 
   // Writes a file of the package's length to `scratch` that holds the directory and the entries
   // `needed` at their offsets (the rest is left as holes), so that the archive reader can unpack
-  // those entries from it. Entries closer than 1 MB share one request; transient failures are
+  // those entries from it. With `existing` Keep, what an earlier call put there stays, and these
+  // entries are added. Entries closer than 1 MB share one request; transient failures are
   // retried, resuming each range. The bytes fetched are the job's download progress. Fails with
   // "Could not download release package: " + reason, "Could not save release package: " +
   // reason, or "Download cancelled.".
-  Status fetch_entries(const std::vector<size_t>& needed, const std::filesystem::path& scratch) const;
+  Status fetch_entries(const std::vector<size_t>& needed, const std::filesystem::path& scratch,
+                       platform::ExistingContent existing = platform::ExistingContent::Truncate) const;
 
  private:
   struct Span {

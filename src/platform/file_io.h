@@ -10,8 +10,9 @@
 
 namespace brackwen::platform {
 
-// Whether a file opened for writing starts empty or writes after what is already there.
-enum class ExistingContent { Truncate, Append };
+// Whether a file opened for writing starts empty, writes after what is already there, or keeps
+// it and writes where it is told.
+enum class ExistingContent { Truncate, Append, Keep };
 
 // One open file, closed when it goes away. Every failure is the system's error text.
 class File {

@@ -27,7 +27,9 @@ Result<File> File::open_for_reading(const std::filesystem::path& path) {
 
 Result<File> File::open_for_writing(const std::filesystem::path& path, ExistingContent existing,
                                     unsigned permissions) {
-  const int flags = O_WRONLY | O_CREAT | (existing == ExistingContent::Truncate ? O_TRUNC : O_APPEND);
+  int flags = O_WRONLY | O_CREAT;
+  if (existing == ExistingContent::Truncate) flags |= O_TRUNC;
+  if (existing == ExistingContent::Append) flags |= O_APPEND;
   BRACKWEN_TRY_ASSIGN(fd, open_descriptor(path, flags, permissions));
   return File(fd);
 }

@@ -59,8 +59,9 @@ Result<File> File::open_for_reading(const std::filesystem::path& path) {
 
 Result<File> File::open_for_writing(const std::filesystem::path& path, ExistingContent existing,
                                     unsigned /*permissions: no Unix mode bits on Windows*/) {
-  const int flags =
-      _O_WRONLY | _O_CREAT | (existing == ExistingContent::Truncate ? _O_TRUNC : _O_APPEND);
+  int flags = _O_WRONLY | _O_CREAT;
+  if (existing == ExistingContent::Truncate) flags |= _O_TRUNC;
+  if (existing == ExistingContent::Append) flags |= _O_APPEND;
   BRACKWEN_TRY_ASSIGN(fd, open_crt_file(path, flags));
   return File(fd);
 }
