@@ -106,7 +106,6 @@ bool path_exists(const std::filesystem::path& path) {
 
 // Flushing a whole volume needs administrator rights on Windows, so the files below `path` are
 // flushed one by one: the same promise for everything the caller wrote there.
-// Flushing a whole volume needs administrator rights, so each file is flushed alone.
 bool file_system_flush_is_one_request() { return false; }
 
 Status flush_file_system(const std::filesystem::path& path) {

@@ -75,7 +75,7 @@ TEST(Files, PrivateFileNeverReplacesAnExistingOne) {
   EXPECT_EQ(read_file_bytes(temp / "key").value_or(""), "secret");
 }
 
-TEST(Files, AppendingKeepsWhatIsThere) {
+TEST(Files, AppendingAndKeepingLeaveWhatIsThere) {
   TempDir temp;
   {
     auto file = File::open_for_writing(temp / "log", ExistingContent::Truncate);
@@ -89,6 +89,14 @@ TEST(Files, AppendingKeepsWhatIsThere) {
   ASSERT_TRUE(file->write_all("two"));
   ASSERT_TRUE(file->close());
   EXPECT_EQ(read_file_bytes(temp / "log").value_or(""), "one,two");
+  {
+    // Kept content is written over where asked, not after the end.
+    auto kept = File::open_for_writing(temp / "log", ExistingContent::Keep);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->write_at(0, "ONE"));
+    ASSERT_TRUE(kept->close());
+  }
+  EXPECT_EQ(read_file_bytes(temp / "log").value_or(""), "ONE,two");
   EXPECT_TRUE(rename_path(temp / "log", temp / "moved"));
   EXPECT_FALSE(path_exists(temp / "log"));
   EXPECT_TRUE(flush_file_system(temp.path()));
