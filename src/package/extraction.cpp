@@ -98,8 +98,7 @@ struct Extraction {
   std::unordered_map<std::string, std::vector<std::optional<uint64_t>>> listed;
   StagedDigester* digester = nullptr;
   const std::atomic<bool>* cancel = nullptr;
-  // The package in memory, for entries decoded whole; without it every entry is streamed.
-  std::optional<platform::MappedFile> package_map;
+  const PackageInput* package = nullptr;
 
   bool cancelled() const { return (cancel != nullptr && cancel->load()) || job::cancel_requested(); }
 
@@ -145,10 +144,14 @@ class EntryWriter {
  private:
   Status unpack_entry(size_t index) {
     const auto& whole = archive_.entries()[index];
-    if (job_.package_map && zip::whole_decode_is_faster(whole)) {
+    if (zip::whole_decode_is_faster(whole)) {
       auto data = archive_.locate_entry_data(index);
       if (!data) return fail("Could not read package entry: " + data.error());
-      if (!data->has_descriptor) return unpack_whole(whole, data->offset);
+      if (!data->has_descriptor) {
+        if (const auto bytes = job_.package->bytes(data->offset, whole.compressed_size)) {
+          return unpack_whole(whole, *bytes);
+        }
+      }
     }
     auto reader = archive_.open_entry(index);
     if (!reader) return fail("Could not read package entry: " + reader.error());
@@ -180,17 +183,12 @@ class EntryWriter {
     return {};
   }
 
-  // Decodes the entry in one call from the mapped package into the mapped file.
-  Status unpack_whole(const zip::ZipEntry& entry, uint64_t offset) {
+  // Decodes the entry in one call from the package's bytes in memory into the mapped file.
+  Status unpack_whole(const zip::ZipEntry& entry, std::span<const uint8_t> compressed) {
     BRACKWEN_TRY_ASSIGN(target, store::safe_join(job_.stage, entry.name));
     if (entry.is_directory()) return directories_.ensure(target.native());
-    const auto package = job_.package_map->bytes();
-    if (offset > package.size() || entry.compressed_size > package.size() - offset) {
-      return fail("Could not read package entry: the package changed while it was unpacked");
-    }
     BRACKWEN_TRY_ASSIGN(file, create_mapped_entry_file(directories_, target, entry));
-    if (auto decoded = zip::decode_whole_entry(entry, package.subspan(offset, entry.compressed_size),
-                                               file.writable());
+    if (auto decoded = zip::decode_whole_entry(entry, compressed, file.writable());
         !decoded) {
       return fail("Could not extract package file: " + decoded.error());
     }
@@ -212,10 +210,9 @@ class EntryWriter {
   StageDirectories directories_;
 };
 
-Result<zip::ZipArchive> open_package(const path& package_file) {
-  auto source = zip::open_zip_file(package_file);
-  if (!source) return fail("Could not open release package: " + source.error());
-  auto archive = zip::ZipArchive::read(std::move(*source));
+Result<zip::ZipArchive> open_package(const PackageInput& package) {
+  BRACKWEN_TRY_ASSIGN(source, package.open());
+  auto archive = zip::ZipArchive::read(std::move(source));
   if (!archive) return fail("Could not read release package: " + archive.error());
   return archive;
 }
@@ -260,17 +257,43 @@ std::string relative_path_key(std::string_view relative) {
   return key;
 }
 
+PackageFile::PackageFile(path file) : file_(std::move(file)) {}
+
+Result<std::unique_ptr<zip::ZipSource>> PackageFile::open() const {
+  auto source = zip::open_zip_file(file_);
+  if (!source) return fail("Could not open release package: " + source.error());
+  return source;
+}
+
+std::optional<std::span<const uint8_t>> PackageFile::bytes(uint64_t offset, uint64_t length) const {
+  std::call_once(mapping_, [this] {
+    if (auto mapped = platform::MappedFile::map_for_reading(file_)) map_.emplace(std::move(*mapped));
+  });
+  if (!map_) return std::nullopt;
+  const auto all = map_->bytes();
+  if (offset > all.size() || length > all.size() - offset) return std::nullopt;
+  return all.subspan(offset, length);
+}
+
 Result<StagedDigests> extract_package(const path& package_file, const path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
                                       const std::atomic<bool>* cancel,
                                       const UnpackedEntries* unpacked_already) {
+  return extract_package(PackageFile(package_file), stage, listed, cancel, unpacked_already);
+}
+
+Result<StagedDigests> extract_package(const PackageInput& package, const path& stage,
+                                      const std::vector<manifest::ReleaseFile>* listed,
+                                      const std::atomic<bool>* cancel,
+                                      const UnpackedEntries* unpacked_already) {
   Settler settler(unpacked_already);
-  BRACKWEN_TRY_ASSIGN(archive, open_package(package_file));
+  BRACKWEN_TRY_ASSIGN(archive, open_package(package));
   const auto& entries = archive.entries();
 
   Extraction job;
   job.stage = stage;
   job.cancel = cancel;
+  job.package = &package;
   const auto unpacked_before = [&](size_t index) {
     return unpacked_already != nullptr && index < unpacked_already->entries.size() &&
            unpacked_already->entries[index];
@@ -285,13 +308,6 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
     if (!unpacked_before(i)) job.order.push_back(i);
   }
 
-  if (std::any_of(entries.begin(), entries.end(), [](const zip::ZipEntry& entry) {
-        return zip::whole_decode_is_faster(entry);
-      })) {
-    if (auto mapped = platform::MappedFile::map_for_reading(package_file)) {
-      job.package_map.emplace(std::move(*mapped));
-    }
-  }
   const bool independent = entries_are_independent(entries);
   const unsigned workers = independent ? worker_count() : 1;
   StagedDigests digests;
@@ -314,7 +330,7 @@ Result<StagedDigests> extract_package(const path& package_file, const path& stag
   std::vector<zip::ZipArchive> helper_archives;
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < workers; ++i) {
-    auto own = open_package(package_file);
+    auto own = open_package(package);
     if (!own) break;  // the first archive still does all the work
     helper_archives.push_back(std::move(*own));
   }

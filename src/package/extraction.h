@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,7 +15,9 @@
 #include "core/result.h"
 #include "manifest/manifest_records.h"
 #include "package/file_checks.h"
+#include "platform/memory_map.h"
 #include "zip/zip_reader.h"
+#include "zip/zip_source.h"
 
 namespace brackwen::package {
 
@@ -47,6 +53,33 @@ struct UnpackedEntries {
   std::optional<Unsettled> unsettled;
 };
 
+// Where a package is unpacked from: a file, or pieces held in memory.
+class PackageInput {
+ public:
+  virtual ~PackageInput() = default;
+  // A source over the package for one reader; each unpacking thread opens its own. Fails with
+  // "Could not open release package: " + reason.
+  virtual Result<std::unique_ptr<zip::ZipSource>> open() const = 0;
+  // The package's bytes from `offset` for `length` bytes when they are at hand in memory, so
+  // that an entry can be decoded in one call; nullopt sends it through a source instead.
+  virtual std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
+                                                              std::uint64_t length) const = 0;
+};
+
+// A package file, mapped into memory the first time an entry is to be decoded in one call.
+class PackageFile final : public PackageInput {
+ public:
+  explicit PackageFile(std::filesystem::path file);
+  Result<std::unique_ptr<zip::ZipSource>> open() const override;
+  std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
+                                                      std::uint64_t length) const override;
+
+ private:
+  std::filesystem::path file_;
+  mutable std::once_flag mapping_;
+  mutable std::optional<platform::MappedFile> map_;
+};
+
 // Unpacks every entry of the package into `stage` through the safe join, as if one entry after
 // another in the order of the archive's directory. Entries are spread over the cores when no two
 // of them can touch the same path, and files named in `listed` are digested while later entries
@@ -59,6 +92,12 @@ struct UnpackedEntries {
 // thread, if any, has been waited for when this returns, whatever the outcome.
 Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::filesystem::path& stage,
+                                      const std::vector<manifest::ReleaseFile>* listed,
+                                      const std::atomic<bool>* cancel = nullptr,
+                                      const UnpackedEntries* unpacked_already = nullptr);
+
+// The same, from a package held as `package` (pieces in memory, say) instead of a file.
+Result<StagedDigests> extract_package(const PackageInput& package, const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
                                       const std::atomic<bool>* cancel = nullptr,
                                       const UnpackedEntries* unpacked_already = nullptr);

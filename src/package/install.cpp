@@ -207,9 +207,68 @@ Result<std::optional<RangedPackage>> ranged_package_worth_reading(
   return RangedPackage::open(package);
 }
 
+// Fetched entries up to this size are kept in memory until they are unpacked; more go to a
+// scratch file on the disk.
+constexpr uint64_t kFetchedInMemoryLimit = 256u << 20;
+
+// Where the entries fetched by ranges wait to be unpacked, at their offsets in a file of the
+// package's length: a file held in memory where the system has them and the entries fit,
+// otherwise a scratch file beside the stage (which the recovery empties after a crash). Kept in
+// memory they are never written to the disk, so the install can flush the stage ahead as it grows
+// without writing them out too.
+class FetchedEntries final : public PackageInput {
+ public:
+  FetchedEntries(const RangedPackage& ranged, uint64_t package_size, uint64_t bytes, path scratch)
+      : ranged_(ranged), package_size_(package_size), scratch_(std::move(scratch)),
+        scratch_file_(scratch_) {
+    if (bytes > kFetchedInMemoryLimit) return;
+    if (auto file = platform::File::create_in_memory("brackwen-fetched-entries")) {
+      in_memory_.emplace(std::move(*file));
+    }
+  }
+  FetchedEntries(const FetchedEntries&) = delete;
+  FetchedEntries& operator=(const FetchedEntries&) = delete;
+  ~FetchedEntries() override { discard(); }
+
+  bool in_memory() const { return in_memory_.has_value(); }
+
+  // Fetches these entries beside those fetched before.
+  Status fetch(const std::vector<size_t>& needed) {
+    if (in_memory_) return ranged_.fetch_entries(needed, *in_memory_);
+    const auto existing = fetched_before_ ? platform::ExistingContent::Keep : platform::ExistingContent::Truncate;
+    fetched_before_ = true;
+    return ranged_.fetch_entries(needed, scratch_, existing);
+  }
+
+  Result<std::unique_ptr<zip::ZipSource>> open() const override {
+    if (in_memory_) return zip::shared_file_source(*in_memory_, package_size_);
+    return scratch_file_.open();
+  }
+
+  std::optional<std::span<const uint8_t>> bytes(uint64_t offset, uint64_t length) const override {
+    if (in_memory_) return std::nullopt;
+    return scratch_file_.bytes(offset, length);
+  }
+
+  // Lets go of the fetched bytes.
+  void discard() {
+    in_memory_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(scratch_, ignored);
+  }
+
+ private:
+  const RangedPackage& ranged_;
+  uint64_t package_size_;
+  path scratch_;
+  PackageFile scratch_file_;
+  // Read from several unpacking threads at once, which leaves it as it is.
+  mutable std::optional<platform::File> in_memory_;
+  bool fetched_before_ = false;
+};
+
 // An install that copies what it can from the installed version and fetches only the entries it
-// still lacks, into a scratch file in the staging directory (which the recovery empties after a
-// crash). Nothing is downloaded before the disk is known to hold what will be written.
+// still lacks. Nothing is downloaded before the disk is known to hold what will be written.
 Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
                                      const manifest::LauncherRelease& release,
                                      const std::string& version_dir, const path& root,
@@ -219,22 +278,27 @@ Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
   UnpackedEntries expected;
   expected.entries.resize(entries.size(), false);
   for (const auto& candidate : reusable) expected.entries[candidate.entry] = true;
-  const uint64_t fetch_estimate = ranged.bytes_to_fetch(entries_to_unpack(entries, expected));
-  BRACKWEN_TRY(check_disk_space({{root, fetch_estimate + unpack_need(listed_bytes)}}));
-
+  const auto needed = entries_to_unpack(entries, expected);
+  const uint64_t fetch_estimate = ranged.bytes_to_fetch(needed);
   BRACKWEN_TRY_ASSIGN(plan, plan_stage(version_dir));
+  path scratch = plan.stage_dir;
+  scratch += ".package";
+  FetchedEntries fetched_entries(ranged, *release.package.size, fetch_estimate, scratch);
+  const uint64_t fetched_on_disk = fetched_entries.in_memory() ? 0 : fetch_estimate;
+  BRACKWEN_TRY(check_disk_space({{root, fetched_on_disk + unpack_need(listed_bytes)}}));
+  // Not with a scratch file on the same disk: it is deleted before the install's own flush, so
+  // flushing it ahead would write it out for nothing and make its deletion wait for that.
+  std::optional<BackgroundFlush> flushing_ahead;
+  if (fetched_entries.in_memory()) flushing_ahead.emplace(root);
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(remove_dir_if_present(plan.stage_dir));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
-  path scratch = plan.stage_dir;
-  scratch += ".package";
   // The changed entries arrive while the unchanged files are copied.
-  const auto needed = entries_to_unpack(entries, expected);
   job::plan(job::Phase::Download, fetch_estimate);
   job::begin(job::Phase::Download, fetch_estimate);
   UnpackedEntries staged;
-  auto fetched = alongside([&] { return ranged.fetch_entries(needed, scratch); },
+  auto fetched = alongside([&] { return fetched_entries.fetch(needed); },
                            [&] { stage_reused_files(plan.stage_dir, entries, reusable, staged); });
   // An installed file that no longer has its listed content is fetched too.
   std::vector<size_t> damaged;
@@ -243,18 +307,20 @@ Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
   }
   if (fetched && !damaged.empty()) {
     job::begin(job::Phase::Download, ranged.bytes_to_fetch(damaged));
-    fetched = ranged.fetch_entries(damaged, scratch, platform::ExistingContent::Keep);
+    fetched = fetched_entries.fetch(damaged);
   }
   if (fetched) job::end_phase();
-  auto checked = fetched ? stage_release(scratch, plan.stage_dir, release, nullptr, &staged)
+  auto checked = fetched ? stage_release(fetched_entries, plan.stage_dir, release, nullptr, &staged)
                          : Result<StagedRelease>(fail(std::move(fetched).error()));
-  // Gone before the flush, which would otherwise write the fetched pieces to the disk too.
-  std::error_code ignored;
-  std::filesystem::remove(scratch, ignored);
+  // Gone before the flush, which would otherwise write a scratch file to the disk too.
+  fetched_entries.discard();
   auto verified = checked ? commit_release(std::move(*checked), plan.stage_dir, release,
                                            plan.final_dir, *release.package.size)
                           : Result<uint64_t>(fail(std::move(checked).error()));
-  if (!verified) std::filesystem::remove_all(plan.stage_dir, ignored);
+  if (!verified) {
+    std::error_code ignored;
+    std::filesystem::remove_all(plan.stage_dir, ignored);
+  }
   return verified;
 }
 
@@ -331,9 +397,6 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
                verified.error());
   }
 
-  // Not while fetching pieces: most of what that writes is the scratch copy of the fetched
-  // entries, which is deleted before the install's own flush, so flushing it ahead would write it
-  // to the disk for nothing and make its deletion wait for that writing.
   const BackgroundFlush flushing_ahead(root);
   // A fresh download is unpacked into the stage as it arrives. The stage goes with the pass
   // unless the install moves it into place; a plan that fails is reported where it always was.
@@ -387,12 +450,12 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
   return installed;
 }
 
-Result<StagedRelease> stage_release(const path& package_file, const path& stage_dir,
+Result<StagedRelease> stage_release(const PackageInput& input, const path& stage_dir,
                                     const manifest::LauncherRelease& release,
                                     PackageCheckThread* pending_check,
                                     const UnpackedEntries* unpacked_already) {
   const auto& package = release.package;
-  auto digests = extract_package(package_file, stage_dir, package.files ? &*package.files : nullptr,
+  auto digests = extract_package(input, stage_dir, package.files ? &*package.files : nullptr,
                                  pending_check ? &pending_check->failed() : nullptr,
                                  unpacked_already);
   if (pending_check) BRACKWEN_TRY(pending_check->wait());
@@ -446,8 +509,8 @@ Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
                                 uint64_t package_file_size, PackageCheckThread* pending_check,
                                 const UnpackedEntries* unpacked_already) {
-  BRACKWEN_TRY_ASSIGN(staged,
-                      stage_release(package_file, stage_dir, release, pending_check, unpacked_already));
+  BRACKWEN_TRY_ASSIGN(staged, stage_release(PackageFile(package_file), stage_dir, release,
+                                            pending_check, unpacked_already));
   return commit_release(std::move(staged), stage_dir, release, final_dir, package_file_size);
 }
 

@@ -55,7 +55,7 @@ struct StagedRelease {
 
 // The first half of unpack_release: unpacks and checks the stage, and marks the game's
 // executable runnable. Fails as unpack_release does before the flush.
-Result<StagedRelease> stage_release(const std::filesystem::path& package_file,
+Result<StagedRelease> stage_release(const PackageInput& package,
                                     const std::filesystem::path& stage_dir,
                                     const manifest::LauncherRelease& release,
                                     PackageCheckThread* pending_check = nullptr,

@@ -257,26 +257,38 @@ uint64_t RangedPackage::bytes_to_fetch(const std::vector<size_t>& needed) const 
   return total;
 }
 
+Status RangedPackage::fetch_spans(const std::vector<Span>& spans,
+                                  const std::function<Status(uint64_t, std::string_view)>& write) const {
+  for (const auto& span : spans) {
+    uint64_t offset = span.first;
+    const ByteSink sink = [&](std::string_view piece) -> Status {
+      BRACKWEN_TRY(write(offset, piece));
+      offset += piece.size();
+      return {};
+    };
+    BRACKWEN_TRY(fetch_range(url_, validator_, span.first, span.end - 1, size_, sink, true));
+  }
+  return {};
+}
+
 Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, const path& scratch,
                                    platform::ExistingContent existing) const {
   auto file = platform::File::open_for_writing(scratch, existing);
   if (!file) return fail(kSaveFailure + file.error());
-  if (auto written = file->write_at(tail_start_, tail_); !written) {
-    return fail(kSaveFailure + written.error());
-  }
-  for (const auto& span : spans_for(needed)) {
-    uint64_t offset = span.first;
-    const ByteSink write = [&](std::string_view piece) -> Status {
-      if (auto written = file->write_at(offset, piece); !written) {
-        return fail(kSaveFailure + written.error());
-      }
-      offset += piece.size();
-      return {};
-    };
-    BRACKWEN_TRY(fetch_range(url_, validator_, span.first, span.end - 1, size_, write, true));
-  }
+  BRACKWEN_TRY(fetch_entries(needed, *file));
   if (auto closed = file->close(); !closed) return fail(kSaveFailure + closed.error());
   return {};
+}
+
+Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, platform::File& into) const {
+  const auto write = [&](uint64_t offset, std::string_view bytes) -> Status {
+    if (auto written = into.write_at(offset, bytes); !written) {
+      return fail(kSaveFailure + written.error());
+    }
+    return {};
+  };
+  BRACKWEN_TRY(write(tail_start_, tail_));
+  return fetch_spans(spans_for(needed), write);
 }
 
 }  // namespace brackwen::package

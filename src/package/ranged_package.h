@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class RangedPackage {
   Status fetch_entries(const std::vector<size_t>& needed, const std::filesystem::path& scratch,
                        platform::ExistingContent existing = platform::ExistingContent::Truncate) const;
 
+  // The same into a file already open for writing, adding to what it holds.
+  Status fetch_entries(const std::vector<size_t>& needed, platform::File& into) const;
+
  private:
   struct Span {
     uint64_t first = 0;
@@ -49,6 +53,9 @@ class RangedPackage {
 
   RangedPackage() = default;
   std::vector<Span> spans_for(const std::vector<size_t>& needed) const;
+  // Fetches each span, handing its bytes to `write` with the offset they belong at.
+  Status fetch_spans(const std::vector<Span>& spans,
+                     const std::function<Status(std::uint64_t, std::string_view)>& write) const;
 
   std::string url_;
   uint64_t size_ = 0;

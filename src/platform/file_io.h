@@ -21,6 +21,10 @@ class File {
   // Creates the file when missing; `permissions` are the Unix mode bits before the umask.
   static Result<File> open_for_writing(const std::filesystem::path& path, ExistingContent existing,
                                        unsigned permissions = 0644);
+  // A file on no disk, held in memory and gone once closed: written and read like any other,
+  // but never written out by a flush. `name` only labels it for the system's tools. Fails where
+  // the system has no such files.
+  static Result<File> create_in_memory(const char* name);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

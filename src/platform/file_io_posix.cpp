@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ Result<File> File::open_for_writing(const std::filesystem::path& path, ExistingC
   if (existing == ExistingContent::Truncate) flags |= O_TRUNC;
   if (existing == ExistingContent::Append) flags |= O_APPEND;
   BRACKWEN_TRY_ASSIGN(fd, open_descriptor(path, flags, permissions));
+  return File(fd);
+}
+
+Result<File> File::create_in_memory(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
   return File(fd);
 }
 

@@ -66,6 +66,10 @@ Result<File> File::open_for_writing(const std::filesystem::path& path, ExistingC
   return File(fd);
 }
 
+Result<File> File::create_in_memory(const char*) {
+  return fail("Files held only in memory are not available on this system.");
+}
+
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {

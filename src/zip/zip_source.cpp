@@ -1,6 +1,7 @@
 #include "zip/zip_source.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/file_io.h"
@@ -12,7 +13,10 @@ namespace {
 // renamed while open: a download moves into the cache while its unpacking still reads it.
 class FileSource final : public ZipSource {
  public:
-  FileSource(platform::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  FileSource(platform::File&& file, std::uint64_t size)
+      : owned_(std::move(file)), file_(*owned_), size_(size) {}
+  // Reads never move a file's position, so several sources can share one file.
+  FileSource(platform::File& shared, std::uint64_t size) : file_(shared), size_(size) {}
 
   std::uint64_t size() const override { return size_; }
 
@@ -31,7 +35,8 @@ class FileSource final : public ZipSource {
   }
 
  private:
-  platform::File file_;
+  std::optional<platform::File> owned_;
+  platform::File& file_;
   std::uint64_t size_;
 };
 
@@ -65,6 +70,10 @@ Result<std::unique_ptr<ZipSource>> open_growing_zip_file(const std::filesystem::
                                                          std::uint64_t final_size) {
   BRACKWEN_TRY_ASSIGN(file, platform::File::open_for_reading(path));
   return std::unique_ptr<ZipSource>(std::make_unique<FileSource>(std::move(file), final_size));
+}
+
+std::unique_ptr<ZipSource> shared_file_source(platform::File& file, std::uint64_t size) {
+  return std::make_unique<FileSource>(file, size);
 }
 
 std::unique_ptr<ZipSource> memory_zip_source(std::string bytes) {

@@ -8,6 +8,10 @@
 
 #include "core/result.h"
 
+namespace brackwen::platform {
+class File;
+}
+
 namespace brackwen::zip {
 
 // Random-access bytes an archive is read from. Reads past the end are refused, so the
@@ -31,6 +35,10 @@ Result<std::unique_ptr<ZipSource>> open_zip_file(const std::filesystem::path& pa
 // written read as a failure, so the caller must know they have arrived before it asks.
 Result<std::unique_ptr<ZipSource>> open_growing_zip_file(const std::filesystem::path& path,
                                                          std::uint64_t final_size);
+
+// An archive of `size` bytes read through `file`, which must outlive the source. Reads leave
+// the file's position alone, so several sources (one per thread) may share it.
+std::unique_ptr<ZipSource> shared_file_source(platform::File& file, std::uint64_t size);
 
 // An archive held in memory (tests, fuzzing, small embedded archives).
 std::unique_ptr<ZipSource> memory_zip_source(std::string bytes);

@@ -103,6 +103,23 @@ TEST(Files, AppendingAndKeepingLeaveWhatIsThere) {
   EXPECT_TRUE(flush_directory(temp.path()));
 }
 
+TEST(Files, AFileHeldInMemoryReadsBackWhatWasWrittenAnywhere) {
+  auto file = File::create_in_memory("platform-test");
+#ifdef _WIN32
+  EXPECT_FALSE(file);
+#else
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write_at(1 << 20, "end"));
+  ASSERT_TRUE(file->write_at(0, "start"));
+  EXPECT_EQ(file->size().value_or(0), (1u << 20) + 3);
+  char read[6] = {};
+  ASSERT_EQ(file->read_at(0, read, 5).value_or(0), 5u);
+  EXPECT_STREQ(read, "start");
+  ASSERT_EQ(file->read_at(1 << 20, read, 5).value_or(0), 3u);
+  EXPECT_EQ(std::string(read, 3), "end");
+#endif
+}
+
 TEST(FileLock, ASecondHolderWaitsAndThenGivesUp) {
   TempDir temp;
   const auto lock_file = temp / "install.lock";
