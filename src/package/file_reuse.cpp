@@ -21,13 +21,11 @@
 #include "platform/path_text.h"
 
 namespace brackwen::package {
-namespace {
 
 using std::filesystem::path;
 
-// Installed files by listed size and digest: the identity that makes two files interchangeable.
-std::map<std::pair<uint64_t, std::string>, path> installed_files() {
-  std::map<std::pair<uint64_t, std::string>, path> found;
+InstalledFiles installed_files() {
+  InstalledFiles found;
   auto state = store::read_install_state();
   if (!state || !*state) return found;
   const path game_dir = platform::path_from_utf8((*state)->game_dir);
@@ -38,6 +36,8 @@ std::map<std::pair<uint64_t, std::string>, path> installed_files() {
   }
   return found;
 }
+
+namespace {
 
 // Puts installed files' content into the stage without writing their data again where the file
 // system allows: a clone, else (when the execute bits agree) a second name for the installed
@@ -75,17 +75,17 @@ class StageCopier {
 
 }  // namespace
 
-bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files) {
-  const auto installed = installed_files();
+bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files,
+                            const InstalledFiles& installed) {
   return std::any_of(files.begin(), files.end(), [&](const manifest::ReleaseFile& file) {
     return file.size && installed.count({*file.size, file.sha256}) != 0;
   });
 }
 
 std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntry>& entries,
-                                                  const std::vector<manifest::ReleaseFile>& files) {
+                                                  const std::vector<manifest::ReleaseFile>& files,
+                                                  const InstalledFiles& installed) {
   std::vector<ReuseCandidate> candidates;
-  const auto installed = installed_files();
   if (installed.empty()) return candidates;
   std::unordered_map<std::string, const manifest::ReleaseFile*> listed;
   for (const auto& file : files) listed.emplace(relative_path_key(file.path), &file);

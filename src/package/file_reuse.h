@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "manifest/manifest_records.h"
@@ -20,14 +23,22 @@ struct ReuseCandidate {
   std::filesystem::path source;  // the installed file
 };
 
-// True when a file of the list, by size and digest, is also a file of the installed record.
-bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files);
+// The installed version's files by listed size and digest (the identity that makes two files
+// interchangeable), with where each stands. Empty when nothing is installed or the install record
+// cannot be read; files the record lists without a size are left out.
+using InstalledFiles = std::map<std::pair<uint64_t, std::string>, std::filesystem::path>;
+InstalledFiles installed_files();
 
-// The candidates among `entries` for the release listing `files`, matched against the install
-// record. None when nothing is installed, the record cannot be read, or a listed file has no
-// size; an entry whose path appears twice in the package is always unpacked.
+// True when a file of the list, by size and digest, is also an installed file.
+bool shares_installed_files(const std::vector<manifest::ReleaseFile>& files,
+                            const InstalledFiles& installed);
+
+// The candidates among `entries` for the release listing `files`, matched against the installed
+// files. None when a listed file has no size; an entry whose path appears twice in the package is
+// always unpacked.
 std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntry>& entries,
-                                                  const std::vector<manifest::ReleaseFile>& files);
+                                                  const std::vector<manifest::ReleaseFile>& files,
+                                                  const InstalledFiles& installed);
 
 // Copies each candidate into `stage` under its entry's name, with the permissions unpacking
 // would give it (a clone or, where the execute bits agree, a hard link to the installed file when

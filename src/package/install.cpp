@@ -147,7 +147,8 @@ Result<UnpackedEntries> keep_streamed_entries(const zip::ZipArchive* archive, co
 Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
                                   const manifest::LauncherRelease& release,
                                   const Result<StagePlan>& planned, StreamingUnpack* streaming,
-                                  const StreamedStage& so_far, PackageCheckThread* package_check) {
+                                  const StreamedStage& so_far, PackageCheckThread* package_check,
+                                  const InstalledFiles& installed) {
   BRACKWEN_TRY_ASSIGN(plan, planned);
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
                                   "Could not create versions directory: "));
@@ -162,7 +163,8 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
   if (release.package.files && directory != nullptr) {
     const auto& entries = directory->entries();
     stage_reused_files(plan.stage_dir, entries,
-                       find_reusable_entries(entries, *release.package.files), unpacked_already);
+                       find_reusable_entries(entries, *release.package.files, installed),
+                       unpacked_already);
   }
 
   auto verified = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
@@ -198,9 +200,10 @@ uint64_t archive_unpacked_size(const path& package_file) {
 // that could not fit even without a download goes the whole way, whose refusal is the one users
 // know.
 Result<std::optional<RangedPackage>> ranged_package_worth_reading(
-    const manifest::ReleasePackage& package, const path& root, uint64_t listed_bytes) {
+    const manifest::ReleasePackage& package, const path& root, uint64_t listed_bytes,
+    const InstalledFiles& installed) {
   if (!manifest::is_http_url(package.url) || !package.files ||
-      !shares_installed_files(*package.files) ||
+      !shares_installed_files(*package.files, installed) ||
       !check_disk_space({{root, unpack_need(listed_bytes)}}) || cached_copy_of(package)) {
     return std::optional<RangedPackage>();
   }
@@ -272,9 +275,9 @@ class FetchedEntries final : public PackageInput {
 Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
                                      const manifest::LauncherRelease& release,
                                      const std::string& version_dir, const path& root,
-                                     uint64_t listed_bytes) {
+                                     uint64_t listed_bytes, const InstalledFiles& installed) {
   const auto& entries = ranged.entries();
-  const auto reusable = find_reusable_entries(entries, *release.package.files);
+  const auto reusable = find_reusable_entries(entries, *release.package.files, installed);
   UnpackedEntries expected;
   expected.entries.resize(entries.size(), false);
   for (const auto& candidate : reusable) expected.entries[candidate.entry] = true;
@@ -387,9 +390,12 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   job::plan(job::Phase::Verify, listed_bytes);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
-  BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, root, listed_bytes));
+  // Read once for every use below.
+  const InstalledFiles installed = installed_files();
+  BRACKWEN_TRY_ASSIGN(ranged,
+                      ranged_package_worth_reading(release.package, root, listed_bytes, installed));
   if (ranged) {
-    auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes);
+    auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes, installed);
     if (verified) return installed_reply(action, *verified, "");
     if (job::stopped_by_cancel()) return fail(std::move(verified).error());
     // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
@@ -424,7 +430,7 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   cleanup.directories_are_wanted();
   auto verified = stage_and_unpack(package_file, package_file_size, release, planned,
                                    streaming ? &*streaming : nullptr, so_far,
-                                   package_check ? &*package_check : nullptr);
+                                   package_check ? &*package_check : nullptr, installed);
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
     if (package_check) BRACKWEN_TRY(package_check->wait());
