@@ -267,7 +267,9 @@ Result<std::unique_ptr<zip::ZipSource>> PackageFile::open() const {
 
 std::optional<std::span<const uint8_t>> PackageFile::bytes(uint64_t offset, uint64_t length) const {
   std::call_once(mapping_, [this] {
-    if (auto mapped = platform::MappedFile::map_for_reading(file_)) map_.emplace(std::move(*mapped));
+    if (auto mapped = platform::MappedFile::map_for_reading(file_)) {
+      map_.emplace(std::move(*mapped));
+    }
   });
   if (!map_) return std::nullopt;
   const auto all = map_->bytes();

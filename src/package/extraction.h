@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +53,7 @@ struct UnpackedEntries {
   std::optional<Unsettled> unsettled;
 };
 
-// Where a package is unpacked from: a file, or pieces held in memory.
+// Where a package is unpacked from: its file, or a copy of the parts that are needed.
 class PackageInput {
  public:
   virtual ~PackageInput() = default;
@@ -96,8 +96,9 @@ Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
                                       const std::atomic<bool>* cancel = nullptr,
                                       const UnpackedEntries* unpacked_already = nullptr);
 
-// The same, from a package held as `package` (pieces in memory, say) instead of a file.
-Result<StagedDigests> extract_package(const PackageInput& package, const std::filesystem::path& stage,
+// The same, from `package`, which may hold only the entries to unpack and the directory.
+Result<StagedDigests> extract_package(const PackageInput& package,
+                                      const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
                                       const std::atomic<bool>* cancel = nullptr,
                                       const UnpackedEntries* unpacked_already = nullptr);

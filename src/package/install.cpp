@@ -238,7 +238,8 @@ class FetchedEntries final : public PackageInput {
   // Fetches these entries beside those fetched before.
   Status fetch(const std::vector<size_t>& needed) {
     if (in_memory_) return ranged_.fetch_entries(needed, *in_memory_);
-    const auto existing = fetched_before_ ? platform::ExistingContent::Keep : platform::ExistingContent::Truncate;
+    const auto existing =
+        fetched_before_ ? platform::ExistingContent::Keep : platform::ExistingContent::Truncate;
     fetched_before_ = true;
     return ranged_.fetch_entries(needed, scratch_, existing);
   }
@@ -395,7 +396,8 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   BRACKWEN_TRY_ASSIGN(ranged,
                       ranged_package_worth_reading(release.package, root, listed_bytes, installed));
   if (ranged) {
-    auto verified = install_from_ranges(*ranged, release, version_dir, root, listed_bytes, installed);
+    auto verified =
+        install_from_ranges(*ranged, release, version_dir, root, listed_bytes, installed);
     if (verified) return installed_reply(action, *verified, "");
     if (job::stopped_by_cancel()) return fail(std::move(verified).error());
     // Whatever stopped the piecewise fetch, the whole package may still arrive and install.

@@ -257,8 +257,9 @@ uint64_t RangedPackage::bytes_to_fetch(const std::vector<size_t>& needed) const 
   return total;
 }
 
-Status RangedPackage::fetch_spans(const std::vector<Span>& spans,
-                                  const std::function<Status(uint64_t, std::string_view)>& write) const {
+Status RangedPackage::fetch_spans(
+    const std::vector<Span>& spans,
+    const std::function<Status(uint64_t, std::string_view)>& write) const {
   for (const auto& span : spans) {
     uint64_t offset = span.first;
     const ByteSink sink = [&](std::string_view piece) -> Status {

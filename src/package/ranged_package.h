@@ -39,8 +39,9 @@ class RangedPackage {
   // retried, resuming each range. The bytes fetched are the job's download progress. Fails with
   // "Could not download release package: " + reason, "Could not save release package: " +
   // reason, or "Download cancelled.".
-  Status fetch_entries(const std::vector<size_t>& needed, const std::filesystem::path& scratch,
-                       platform::ExistingContent existing = platform::ExistingContent::Truncate) const;
+  Status fetch_entries(
+      const std::vector<size_t>& needed, const std::filesystem::path& scratch,
+      platform::ExistingContent existing = platform::ExistingContent::Truncate) const;
 
   // The same into a file already open for writing, adding to what it holds.
   Status fetch_entries(const std::vector<size_t>& needed, platform::File& into) const;
