@@ -144,7 +144,9 @@ Result<UnpackedEntries> keep_streamed_entries(const zip::ZipArchive* archive, co
 // Everything between finding the package and the reply: the versions and staging directories,
 // the stage (as the streaming pass left it, or fresh), and the unpacking into it. A failed
 // unpacking takes its stage with it.
+// `directory` is the package's directory, null when it cannot be read.
 Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
+                                  const zip::ZipArchive* directory,
                                   const manifest::LauncherRelease& release,
                                   const Result<StagePlan>& planned, StreamingUnpack* streaming,
                                   const StreamedStage& so_far, PackageCheckThread* package_check,
@@ -154,9 +156,6 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
                                   "Could not create staging directory: "));
-  // Read once for both uses here; one that cannot be read is reported by the unpacking.
-  const auto archive = zip::open_zip_archive(package_file);
-  const zip::ZipArchive* directory = archive ? &*archive : nullptr;
   BRACKWEN_TRY_ASSIGN(unpacked_already,
                       keep_streamed_entries(directory, plan.stage_dir, streaming, so_far));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
@@ -176,19 +175,14 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
   return verified;
 }
 
-// The install itself; install_release only turns a failure caused by a cancel request into the
-// cancellation message.
 uint64_t unpack_need(uint64_t unpacked_size) {
   return unpacked_size > UINT64_MAX - kUnpackHeadroom ? UINT64_MAX : unpacked_size + kUnpackHeadroom;
 }
 
-// What the archive says its entries unpack to; 0 when it cannot be read, which the unpacking
-// then reports with its own message.
-uint64_t archive_unpacked_size(const path& package_file) {
-  auto archive = zip::open_zip_archive(package_file);
-  if (!archive) return 0;
+// What the archive says its entries unpack to.
+uint64_t archive_unpacked_size(const zip::ZipArchive& archive) {
   uint64_t total = 0;
-  for (const auto& entry : archive->entries()) {
+  for (const auto& entry : archive.entries()) {
     total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX
                                                          : total + entry.uncompressed_size;
   }
@@ -365,6 +359,8 @@ class StageCleanup {
   bool had_game_;
 };
 
+// The install itself; install_release only turns a failure caused by a cancel request into the
+// cancellation message.
 Result<store::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
@@ -425,14 +421,22 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   if (!located->digest_checked) package_check.emplace(package_file, release.package);
   // The pass finishes the entry in hand while the rest is unpacked.
   const StreamedStage so_far = streaming ? streaming->stop_taking() : StreamedStage{};
+  // The package's directory, read once for the room it needs and for the unpacking; one that
+  // cannot be read is reported by the unpacking.
+  std::optional<zip::ZipArchive> directory;
+  if (auto opened = zip::open_zip_archive(package_file)) directory.emplace(std::move(*opened));
   // What the pass already wrote is part of the tree, not more to find room for.
-  const uint64_t unpacked = std::max(listed_bytes, archive_unpacked_size(package_file));
+  const uint64_t unpacked =
+      std::max(listed_bytes, directory ? archive_unpacked_size(*directory) : uint64_t{0});
   BRACKWEN_TRY(check_disk_space(
       {{root, unpack_need(unpacked - std::min(unpacked, so_far.bytes_written))}}));
   cleanup.directories_are_wanted();
-  auto verified = stage_and_unpack(package_file, package_file_size, release, planned,
+  auto verified = stage_and_unpack(package_file, package_file_size,
+                                   directory ? &*directory : nullptr, release, planned,
                                    streaming ? &*streaming : nullptr, so_far,
                                    package_check ? &*package_check : nullptr, installed);
+  // Closed before anything may remove or replace the package file.
+  directory.reset();
   if (!verified) {
     // The check comes first in the install's order, so its failure outranks any later one.
     if (package_check) BRACKWEN_TRY(package_check->wait());
