@@ -7,14 +7,16 @@ prints those lines and their medians.
 
 Painted: the top left quarter of the screen, where the window manager puts the window, shows more
 than PAINTED_COLOURS distinct colours, which only the page with its backdrop does (an empty display
-or a blank window shows a handful). Only that quarter is grabbed, every POLL seconds, so that the
-measuring takes little of the processor from what it measures; a start time is late by at most
-POLL. Idle memory: the sum of Pss over the program and every process it started, IDLE seconds after
+or a blank window shows a handful). Only that quarter is grabbed, every POLL seconds, through one
+X connection held open for the whole round, so that the measuring takes little of the processor
+from what it measures (about 2 ms per grab; opening a connection per grab cost about 30 ms, half a
+core at this poll); a start time is late by at most POLL. Idle memory: the sum of Pss over the program and every process it started, IDLE seconds after
 the page was painted. Web engine processes of other programs share the engine's pages and lower
 that sum, so rounds that ran beside them are marked, and left out of the median when others
 ran alone.
 """
 
+import ctypes
 import json
 import os
 import signal
@@ -25,12 +27,59 @@ import tempfile
 import time
 from pathlib import Path
 
-from PIL import ImageGrab
+from PIL import Image
 
 PAINTED_COLOURS = 500
 POLL = 0.03
 IDLE = 8.0
 START_LIMIT = 30.0
+
+
+class _XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage, up to the ones read here.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class ScreenGrabber:
+    """Grabs parts of the root window of DISPLAY through one connection (depth 24, 32-bit pixels)."""
+    ALL_PLANES = 0xFFFFFFFF
+    Z_PIXMAP = 2
+
+    def __init__(self, display):
+        self._x = ctypes.CDLL("libX11.so.6")
+        self._x.XOpenDisplay.restype = ctypes.c_void_p
+        self._x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self._x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self._x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self._x.XGetImage.restype = ctypes.POINTER(_XImage)
+        self._x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self._x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        self._x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._display = self._x.XOpenDisplay(display.encode())
+        if not self._display:
+            raise RuntimeError(f"cannot open X display {display}")
+        self._root = self._x.XDefaultRootWindow(self._display)
+
+    def grab(self, left, top, width, height):
+        image = self._x.XGetImage(self._display, self._root, left, top, width, height,
+                                  self.ALL_PLANES, self.Z_PIXMAP)
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        try:
+            fields = image.contents
+            pixels = ctypes.string_at(fields.data, fields.bytes_per_line * fields.height)
+            return Image.frombuffer("RGB", (fields.width, fields.height), pixels, "raw", "BGRX",
+                                    fields.bytes_per_line, 1)
+        finally:
+            self._x.XDestroyImage(image)
+
+    def close(self):
+        self._x.XCloseDisplay(self._display)
 
 
 def brightest(shot):
@@ -93,13 +142,14 @@ def one_round(launcher, manifest, scratch):
     env = dict(os.environ, BRACKWEN_INSTALL_ROOT=str(root), BRACKWEN_LAUNCHER_MANIFEST=manifest,
                BRACKWEN_LAUNCHER_OFFLINE="1")
     before_light = 0
+    screen = ScreenGrabber(os.environ["DISPLAY"])
     started = time.monotonic()
     process = subprocess.Popen([launcher], env=env, start_new_session=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         painted = None
         while time.monotonic() - started < START_LIMIT:
-            shot = ImageGrab.grab(bbox=(0, 0, 800, 500), xdisplay=os.environ["DISPLAY"])
+            shot = screen.grab(0, 0, 800, 500)
             colours = shot.getcolors(maxcolors=PAINTED_COLOURS)
             if colours is None:
                 painted = time.monotonic() - started
@@ -117,6 +167,7 @@ def one_round(launcher, manifest, scratch):
         processes = {pid: (process_name(pid), pss_kb(pid)) for pid in ours}
         return painted, processes, before_light, other_webkit_processes(set(ours))
     finally:
+        screen.close()
         os.killpg(process.pid, signal.SIGTERM)
         try:
             process.wait(timeout=10)
