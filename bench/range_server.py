@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Serves one directory on 127.0.0.1 with single byte ranges, as a package host does.
 
-    range_server.py DIRECTORY PORT LOG [--no-ranges]
+    range_server.py DIRECTORY PORT LOG [--no-ranges] [--rate MB/s]
 
 Answers "Range: bytes=A-B" / "bytes=A-" / "bytes=-N" with 206 and a Content-Range (unless
 --no-ranges, which sends every file whole), honours If-Range against its strong ETag, and
 appends one line per request to LOG: the Range header ("-" when none) and the body bytes sent.
+With --rate, all bodies together go out no faster than that many megabytes (10^6 bytes) per
+second, as through one link of that speed.
 """
 
 import http.server
@@ -13,10 +15,34 @@ import os
 import re
 import sys
 import threading
+import time
 
 DIRECTORY, PORT, LOG = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 RANGES = "--no-ranges" not in sys.argv[4:]
+RATE = float(sys.argv[sys.argv.index("--rate") + 1]) * 1e6 if "--rate" in sys.argv[4:] else 0.0
 log_lock = threading.Lock()
+
+
+class Link:
+    """A link shared by every response: each piece waits for its turn at RATE bytes a second."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.lock = threading.Lock()
+        self.free_at = 0.0
+
+    def send(self, length):
+        if not self.rate:
+            return
+        with self.lock:
+            self.free_at = max(time.monotonic(), self.free_at) + length / self.rate
+            done_at = self.free_at
+        delay = done_at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
+link = Link(RATE)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,6 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 while left:
                     piece = f.read(min(left, 1 << 20))
+                    link.send(len(piece))
                     self.wfile.write(piece)
                     sent += len(piece)
                     left -= len(piece)
