@@ -24,6 +24,7 @@
 #include "package/package_source.h"
 #include "package/ranged_package.h"
 #include "package/streaming_unpack.h"
+#include "package/unpack_while_fetching.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -229,9 +230,11 @@ class FetchedEntries final : public PackageInput {
 
   bool in_memory() const { return in_memory_.has_value(); }
 
-  // Fetches these entries beside those fetched before.
-  Status fetch(const std::vector<size_t>& needed) {
-    if (in_memory_) return ranged_.fetch_entries(needed, *in_memory_);
+  // Fetches these entries beside those fetched before; `arrived` hears of each whole entry as
+  // soon as it can be read, which only the entries held in memory tell.
+  Status fetch(const std::vector<size_t>& needed,
+               const std::function<void(size_t)>& arrived = nullptr) {
+    if (in_memory_) return ranged_.fetch_entries(needed, *in_memory_, arrived);
     const auto existing =
         fetched_before_ ? platform::ExistingContent::Keep : platform::ExistingContent::Truncate;
     fetched_before_ = true;
@@ -265,6 +268,20 @@ class FetchedEntries final : public PackageInput {
   bool fetched_before_ = false;
 };
 
+// Adds what the pass over the arriving entries finished to `staged`, and the entry it still has
+// in hand as one the unpacking waits for after doing the rest.
+void take_early_entries(UnpackWhileFetching& early, UnpackedEntries& staged) {
+  auto taken = early.stop_taking();
+  UnpackedEntries::Unsettled unsettled{taken.in_hand, std::vector<bool>(staged.entries.size(), false),
+                                       [&early] { return early.settle(); }};
+  if (taken.in_hand) taken.finished.push_back(*taken.in_hand);
+  for (const size_t index : taken.finished) {
+    staged.entries[index] = true;
+    unsettled.written_there[index] = true;
+  }
+  staged.unsettled = std::move(unsettled);
+}
+
 // An install that copies what it can from the installed version and fetches only the entries it
 // still lacks. Nothing is downloaded before the disk is known to hold what will be written.
 Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
@@ -296,13 +313,26 @@ Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
   job::plan(job::Phase::Download, fetch_estimate);
   job::begin(job::Phase::Download, fetch_estimate);
   UnpackedEntries staged;
-  auto fetched = alongside([&] { return fetched_entries.fetch(needed); },
-                           [&] { stage_reused_files(plan.stage_dir, entries, reusable, staged); });
+  // Once the unchanged files are in place, each changed entry is unpacked as soon as all its
+  // bytes are there, while later ones are still arriving. Only entries held in memory can be
+  // read while the fetch goes on writing.
+  std::optional<UnpackWhileFetching> early;
+  if (fetched_entries.in_memory() && entries_are_independent(entries)) {
+    early.emplace(fetched_entries, plan.stage_dir);
+  }
+  std::function<void(size_t)> arrived;
+  if (early) arrived = [&early](size_t index) { early->arrived(index); };
+  auto fetched = alongside([&] { return fetched_entries.fetch(needed, arrived); },
+                           [&] {
+                             stage_reused_files(plan.stage_dir, entries, reusable, staged);
+                             if (early) (void)early->start();
+                           });
   // An installed file that no longer has its listed content is fetched too.
   std::vector<size_t> damaged;
   for (const size_t index : entries_to_unpack(entries, staged)) {
     if (!std::binary_search(needed.begin(), needed.end(), index)) damaged.push_back(index);
   }
+  if (early) take_early_entries(*early, staged);
   if (fetched && !damaged.empty()) {
     job::begin(job::Phase::Download, ranged.bytes_to_fetch(damaged));
     fetched = fetched_entries.fetch(damaged);
@@ -310,6 +340,8 @@ Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
   if (fetched) job::end_phase();
   auto checked = fetched ? stage_release(fetched_entries, plan.stage_dir, release, nullptr, &staged)
                          : Result<StagedRelease>(fail(std::move(fetched).error()));
+  // Done with the stage and the fetched entries before either goes.
+  if (early) (void)early->settle();
   // Gone before the flush, which would otherwise write a scratch file to the disk too.
   fetched_entries.discard();
   auto verified = checked ? commit_release(std::move(*checked), plan.stage_dir, release,

@@ -221,22 +221,21 @@ Result<std::optional<RangedPackage>> RangedPackage::open(const manifest::Release
   ranged.tail_start_ = tail->start;
   ranged.tail_ = std::move(tail->bytes);
   ranged.entries_ = std::move(entries);
+  for (const auto& entry : ranged.entries_) ranged.starts_.push_back(entry.local_header_offset);
+  std::sort(ranged.starts_.begin(), ranged.starts_.end());
   return std::optional<RangedPackage>(std::move(ranged));
 }
 
+RangedPackage::Span RangedPackage::extent(size_t index) const {
+  const uint64_t first = entries_[index].local_header_offset;
+  const auto next = std::upper_bound(starts_.begin(), starts_.end(), first);
+  return {first, std::min(next == starts_.end() ? size_ : *next, tail_start_)};
+}
+
 std::vector<RangedPackage::Span> RangedPackage::spans_for(const std::vector<size_t>& needed) const {
-  // An entry's bytes run from its local header to the next entry's (its data descriptor
-  // included); what lies in the tail has already arrived.
-  std::vector<uint64_t> starts;
-  starts.reserve(entries_.size());
-  for (const auto& entry : entries_) starts.push_back(entry.local_header_offset);
-  std::sort(starts.begin(), starts.end());
   std::vector<Span> spans;
   for (const size_t index : needed) {
-    const uint64_t first = entries_[index].local_header_offset;
-    const auto next = std::upper_bound(starts.begin(), starts.end(), first);
-    const uint64_t end = std::min(next == starts.end() ? size_ : *next, tail_start_);
-    if (first < end) spans.push_back({first, end});
+    if (const Span span = extent(index); span.first < span.end) spans.push_back(span);
   }
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.first < b.first; });
@@ -281,7 +280,24 @@ Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, const pat
   return {};
 }
 
-Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, platform::File& into) const {
+Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, platform::File& into,
+                                   const std::function<void(size_t)>& arrived) const {
+  // Entries that lie wholly in the tail arrive with it; the others by where their bytes end:
+  // the spans arrive in ascending order, each from its first byte on, so an entry is whole once
+  // the writing has passed its end.
+  std::vector<size_t> in_tail;
+  std::vector<std::pair<uint64_t, size_t>> ends;
+  if (arrived) {
+    for (const size_t index : needed) {
+      const Span span = extent(index);
+      if (span.first < span.end) {
+        ends.emplace_back(span.end, index);
+      } else {
+        in_tail.push_back(index);
+      }
+    }
+    std::sort(ends.begin(), ends.end());
+  }
   const auto write = [&](uint64_t offset, std::string_view bytes) -> Status {
     if (auto written = into.write_at(offset, bytes); !written) {
       return fail(kSaveFailure + written.error());
@@ -289,7 +305,15 @@ Status RangedPackage::fetch_entries(const std::vector<size_t>& needed, platform:
     return {};
   };
   BRACKWEN_TRY(write(tail_start_, tail_));
-  return fetch_spans(spans_for(needed), write);
+  for (const size_t index : in_tail) arrived(index);
+  size_t announced = 0;
+  return fetch_spans(spans_for(needed), [&](uint64_t offset, std::string_view bytes) -> Status {
+    BRACKWEN_TRY(write(offset, bytes));
+    for (; announced < ends.size() && ends[announced].first <= offset + bytes.size(); ++announced) {
+      arrived(ends[announced].second);
+    }
+    return {};
+  });
 }
 
 }  // namespace brackwen::package

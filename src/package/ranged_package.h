@@ -43,8 +43,11 @@ class RangedPackage {
       const std::vector<size_t>& needed, const std::filesystem::path& scratch,
       platform::ExistingContent existing = platform::ExistingContent::Truncate) const;
 
-  // The same into a file already open for writing, adding to what it holds.
-  Status fetch_entries(const std::vector<size_t>& needed, platform::File& into) const;
+  // The same into a file already open for writing, adding to what it holds. `arrived`, when
+  // given, hears of each needed entry as soon as all its bytes are in the file, from the
+  // fetching thread.
+  Status fetch_entries(const std::vector<size_t>& needed, platform::File& into,
+                       const std::function<void(size_t)>& arrived = nullptr) const;
 
  private:
   struct Span {
@@ -53,6 +56,9 @@ class RangedPackage {
   };
 
   RangedPackage() = default;
+  // Where entry `index`'s bytes run, up to the next entry's local header (its data descriptor
+  // included) and short of the tail, which has arrived with the directory.
+  Span extent(size_t index) const;
   std::vector<Span> spans_for(const std::vector<size_t>& needed) const;
   // Fetches each span, handing its bytes to `write` with the offset they belong at.
   Status fetch_spans(const std::vector<Span>& spans,
@@ -65,6 +71,8 @@ class RangedPackage {
   uint64_t tail_start_ = 0;
   std::string tail_;
   std::vector<zip::ZipEntry> entries_;
+  // The entries' local header offsets, in ascending order.
+  std::vector<uint64_t> starts_;
 };
 
 }  // namespace brackwen::package
