@@ -40,6 +40,13 @@ std::string build_zip(const std::vector<PackageEntry>& entries) {
   return bytes;
 }
 
+std::string varied_text(size_t size, int seed) {
+  std::string bytes;
+  for (size_t i = 0; bytes.size() < size; ++i) bytes += std::to_string((i * 7919 + seed) % 10007) + ",";
+  bytes.resize(size);
+  return bytes;
+}
+
 void corrupt_first(std::string& zip, std::string_view needle) {
   const auto at = zip.find(needle);
   if (at == std::string::npos) throw std::runtime_error("test zip: data not found");

@@ -37,6 +37,10 @@ struct PackageEntry {
 // A ZIP archive of the entries in the given order.
 std::string build_zip(const std::vector<PackageEntry>& entries);
 
+// `size` bytes of text that deflate into something of a real size, so that entries span many
+// reads; `seed` makes them differ.
+std::string varied_text(size_t size, int seed);
+
 // Flips one byte of `needle`'s first occurrence, so a stored entry no longer matches its CRC-32.
 void corrupt_first(std::string& zip, std::string_view needle);
 

@@ -22,19 +22,11 @@ using namespace std::chrono_literals;
 using brackwen::testing::read_file;
 using brackwen::testing::write_file;
 
-// Bytes that deflate into something of a real size, so that entries span many reads.
-std::string varied(size_t size, int seed) {
-  std::string bytes;
-  for (size_t i = 0; bytes.size() < size; ++i) bytes += std::to_string((i * 7919 + seed) % 10007) + ",";
-  bytes.resize(size);
-  return bytes;
-}
-
 const std::vector<PackageEntry> kEntries = {
     {"bin/", ""},
     {"bin/game", "#!/bin/sh\necho game\n"},
-    {"data/big.bin", varied(300000, 1)},
-    {"data/stored.bin", varied(70000, 2), std::nullopt, true},
+    {"data/big.bin", varied_text(300000, 1)},
+    {"data/stored.bin", varied_text(70000, 2), std::nullopt, true},
     {"data/deep/small.txt", "small"},
 };
 
@@ -162,8 +154,8 @@ TEST(StreamingUnpack, UnpacksEachEntryAsItArrivesAndTheDirectoryConfirmsIt) {
 TEST(StreamingUnpack, DigestsEveryFileItWroteAsItStandsOnDisk) {
   TempDir dir;
   const std::vector<PackageEntry> entries = {
-      {"large.bin", varied(17 << 20, 3), std::nullopt, true},
-      {"medium.bin", varied(300000, 4)},
+      {"large.bin", varied_text(17 << 20, 3), std::nullopt, true},
+      {"medium.bin", varied_text(300000, 4)},
       {"small.txt", "small"},
   };
   const auto streamed = stream_through(dir, build_zip(entries));
@@ -279,7 +271,7 @@ TEST(StreamingUnpack, AfterStopTakingThePassBeginsNoEntryItsAnswerDidNotName) {
 // written as placed, not as still to come.
 TEST(StreamingUnpack, StopTakingCountsWhatTheEntryInHandHasWritten) {
   TempDir dir;
-  const std::string big = varied(3 << 20, 5);
+  const std::string big = varied_text(3 << 20, 5);
   const std::string zip = build_zip({{"first.txt", "first"}, {"big.bin", big}});
   const size_t header = local_header_of(zip, "big.bin");
   const size_t data_start = header + 30 + std::strlen("big.bin");

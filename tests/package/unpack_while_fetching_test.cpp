@@ -16,18 +16,10 @@ using namespace std::chrono_literals;
 using brackwen::testing::read_file;
 using brackwen::testing::write_file;
 
-// Bytes that deflate into something of a real size, so that entries span several reads.
-std::string varied(size_t size, int seed) {
-  std::string bytes;
-  for (size_t i = 0; bytes.size() < size; ++i) bytes += std::to_string((i * 7919 + seed) % 10007) + ",";
-  bytes.resize(size);
-  return bytes;
-}
-
 const std::vector<PackageEntry> kEntries = {
     {"bin/game", "#!/bin/sh\necho game\n", 0100755},
-    {"data/a.bin", varied(600000, 1)},
-    {"data/b.bin", varied(150000, 2), std::nullopt, true},
+    {"data/a.bin", varied_text(600000, 1)},
+    {"data/b.bin", varied_text(150000, 2), std::nullopt, true},
     {"data/deep/c.txt", "c"},
 };
 
@@ -98,10 +90,10 @@ TEST_F(UnpackWhileFetchingTest, AfterStopTakingItBeginsNoEntryItsAnswerDidNotNam
 // unpacking after the fetch does it again and reports the failure.
 TEST_F(UnpackWhileFetchingTest, AnEntryThatFailsItsCheckIsNotTakenAsFinished) {
   std::string zip = build_zip(kEntries);
-  // b.bin is stored: its data are the file's bytes, and flipping one breaks its CRC-32.
-  const size_t data = zip.find(kEntries[2].data.substr(0, 64));
-  ASSERT_NE(data, std::string::npos);
-  zip[data + 1000] = static_cast<char>(zip[data + 1000] ^ 0x01);
+  // b.bin is stored: its data are the file's bytes, and changing one breaks its CRC-32.
+  const std::string needle = kEntries[2].data.substr(0, 64);
+  const size_t data = zip.find(needle);
+  corrupt_first(zip, needle);
   write_file(dir_.path() / "package.zip", zip);
   UnpackWhileFetching pass(package_, stage());
   ASSERT_TRUE(pass.start());
