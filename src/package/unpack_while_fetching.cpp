@@ -69,11 +69,6 @@ SettledEntries UnpackWhileFetching::settle() {
   return SettledEntries{in_hand_finished_, std::move(digests_)};
 }
 
-bool UnpackWhileFetching::stopped() const {
-  std::lock_guard lock(mutex_);
-  return done_taking_ || job::cancel_requested();
-}
-
 void UnpackWhileFetching::run() {
   auto source = package_.open();
   if (!source) return;

@@ -52,7 +52,6 @@ class UnpackWhileFetching {
   // False when the entry could not be unpacked; the unpacking after the fetch then does it and
   // reports why.
   bool unpack(std::size_t index, const zip::ZipArchive& archive);
-  bool stopped() const;
 
   const PackageInput& package_;
   const std::filesystem::path stage_;
