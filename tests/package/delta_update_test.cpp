@@ -194,42 +194,58 @@ TEST(DeltaUpdate, AnInstalledFileDamagedSinceIsUnpackedInsteadOfCopied) {
 }
 
 // Over a slow link each changed file is unpacked as soon as it has arrived, not after the last.
+// A fetch that breaks off after that leaves nothing of it behind: the whole package is
+// downloaded and installed as when nothing was unpacked early.
 TEST(DeltaUpdate, ChangedFilesAreUnpackedWhileLaterOnesAreStillArriving) {
   if (!platform::File::create_in_memory("probe")) {
     GTEST_SKIP() << "fetched entries wait on the disk here, where they are unpacked after the fetch";
   }
-  RemoteSite site;
-  site.publish("1.0", release_a());
-  ASSERT_TRUE(install_game());
-  const auto b = release_b();
-  site.publish("2.0", b);
-  site.server.pace(std::chrono::milliseconds(50));
-  const size_t before = site.server.requests().size();
+  for (const bool broken_off : {false, true}) {
+    SCOPED_TRACE(broken_off ? "fetch broken off" : "fetch completed");
+    RemoteSite site;
+    site.publish("1.0", release_a());
+    ASSERT_TRUE(install_game());
+    const auto b = release_b();
+    site.publish("2.0", b);
+    site.server.pace(std::chrono::milliseconds(50));
+    const size_t before = site.server.requests().size();
 
-  // The first changed file, whole in the stage: how much the server had sent by then.
-  const auto staged_first_changed = [&]() -> bool {
-    std::error_code error;
-    for (const auto& stage : std::filesystem::directory_iterator(site.box.staging(), error)) {
-      const auto file = stage.path() / "data" / "part10.bin";
-      if (std::filesystem::file_size(file, error) == b[10].data.size() && !error &&
-          read_file(file) == b[10].data) {
-        return true;
+    // The first changed file, whole in the stage.
+    const auto staged_first_changed = [&]() -> bool {
+      std::error_code error;
+      for (const auto& stage : std::filesystem::directory_iterator(site.box.staging(), error)) {
+        const auto file = stage.path() / "data" / "part10.bin";
+        if (std::filesystem::file_size(file, error) == b[10].data.size() && !error &&
+            read_file(file) == b[10].data) {
+          return true;
+        }
+      }
+      return false;
+    };
+    std::optional<uint64_t> sent_when_staged;
+    auto update = std::async(std::launch::async, [] { return install_game(); });
+    while (update.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (sent_when_staged || !staged_first_changed()) continue;
+      sent_when_staged = bytes_sent_since(site.server, before);
+      if (broken_off) {
+        // The next range is refused for good; the whole package then comes at full speed.
+        site.server.fail_with(404, 1);
+        site.server.pace(std::chrono::milliseconds(0));
       }
     }
-    return false;
-  };
-  std::optional<uint64_t> sent_when_staged;
-  auto update = std::async(std::launch::async, [] { return install_game(); });
-  while (update.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (!sent_when_staged && staged_first_changed()) sent_when_staged = bytes_sent_since(site.server, before);
+    auto status = update.get();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(b));
+    EXPECT_EQ(list_names(site.box.staging()), std::vector<std::string>{});
+    ASSERT_TRUE(sent_when_staged) << "the first changed file never stood whole in the stage";
+    if (broken_off) {
+      EXPECT_FALSE(all_ranged_since(site.server, before)) << "the whole package was not downloaded";
+    } else {
+      EXPECT_TRUE(all_ranged_since(site.server, before));
+      EXPECT_LT(*sent_when_staged, bytes_sent_since(site.server, before))
+          << "the first changed file was unpacked only once every byte had arrived";
+    }
   }
-  auto status = update.get();
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(b));
-  EXPECT_TRUE(all_ranged_since(site.server, before));
-  ASSERT_TRUE(sent_when_staged) << "the first changed file never stood whole in the stage";
-  EXPECT_LT(*sent_when_staged, bytes_sent_since(site.server, before))
-      << "the first changed file was unpacked only once every byte had arrived";
 }
 
 // Reused files may share their data with the installed ones: a failed update must still leave
