@@ -239,29 +239,6 @@ def fireflies(scene):
     return ImageChops.screen(scene, ImageChops.screen(dots, ImageChops.add(halo, halo)))
 
 
-# The picture's colour grade: saturation 0.92, then contrast 1.06, as the CSS filter functions
-# define them on sRGB values (the page's near-black washes come out black under it, and are
-# written so). Baked in here rather than applied by a filter on the page: a full-window filter
-# is work the browser does before its first paint, and a buffer it keeps.
-SATURATION = 0.92
-CONTRAST = 1.06
-
-
-def grade_matrix():
-    s = SATURATION
-    rows = [
-        (0.213 + 0.787 * s, 0.715 - 0.715 * s, 0.072 - 0.072 * s),
-        (0.213 - 0.213 * s, 0.715 + 0.285 * s, 0.072 - 0.072 * s),
-        (0.213 - 0.213 * s, 0.715 - 0.715 * s, 0.072 + 0.928 * s),
-    ]
-    offset = 255 * (0.5 - 0.5 * CONTRAST)
-    return tuple(v for row in rows for v in (*(CONTRAST * c for c in row), offset))
-
-
-def graded(scene):
-    return scene.convert("RGB", grade_matrix())
-
-
 def main():
     sky = vertical_gradient([
         (0.0, (18, 20, 38)),
@@ -278,7 +255,6 @@ def main():
     scene = lanterns(scene)
     scene = reeds(scene)
     scene = fireflies(scene)
-    scene = graded(scene)
     # 256 colours with error diffusion: the dither keeps the long gradients from banding, and the
     # file stays small enough to decode quickly while the window starts.
     palette = scene.quantize(colors=256, method=Image.Quantize.MEDIANCUT)
