@@ -328,13 +328,14 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
     });
   }
 
-  // Each helper reads through its own archive: a source is one file position, not shareable.
+  // Each helper reads through its own source (one file position, not shareable), over the
+  // directory read once.
   std::vector<zip::ZipArchive> helper_archives;
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < workers; ++i) {
-    auto own = open_package(package);
-    if (!own) break;  // the first archive still does all the work
-    helper_archives.push_back(std::move(*own));
+    auto source = package.open();
+    if (!source) break;  // the first archive still does all the work
+    helper_archives.push_back(archive.with_source(std::move(*source)));
   }
   for (const auto& own : helper_archives) {
     try {

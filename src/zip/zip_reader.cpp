@@ -288,6 +288,12 @@ std::optional<std::uint32_t> ZipEntry::unix_mode() const {
   return mode;
 }
 
+ZipArchive ZipArchive::with_source(std::unique_ptr<ZipSource> source) const {
+  ZipArchive other = *this;
+  other.source_ = std::move(source);
+  return other;
+}
+
 Result<ZipArchive> ZipArchive::read(std::unique_ptr<ZipSource> source) {
   if (!source) return fail("no archive to read");
   BRACKWEN_TRY_ASSIGN(end, find_end_record(*source));

@@ -71,6 +71,10 @@ class ZipArchive {
   // is wrong with the archive (no end record, truncated directory, offsets out of range, ...).
   static Result<ZipArchive> read(std::unique_ptr<ZipSource> source);
 
+  // The same directory over another source of the same archive, so that another thread can read
+  // its entries without reading the directory again.
+  ZipArchive with_source(std::unique_ptr<ZipSource> source) const;
+
   // The entries in the order of the central directory.
   const std::vector<ZipEntry>& entries() const { return entries_; }
 
