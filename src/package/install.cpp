@@ -444,12 +444,21 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
                                      streaming ? &*streaming : nullptr);
   if (!located) return fail(std::move(located).error());
   const path& package_file = located->file;
-  // A package that is missing or of the wrong size is refused before the game directories are
-  // touched. Its digest reads all of it, so that part runs while the install prepares and
-  // unpacks (unless a fresh download already read it back), and nothing is verified, moved or
-  // recorded before it has passed.
-  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
+  // What the package still needs runs while the install prepares and unpacks, and nothing is
+  // verified, moved or recorded before it has passed. It comes first in the install's order, so
+  // its failure outranks any later one.
   std::optional<PackageCheckThread> package_check;
+  if (located->finish_storing) package_check.emplace(std::move(located->finish_storing));
+  const auto first_failure = [&](std::string later) {
+    if (package_check) {
+      if (auto checked = package_check->wait(); !checked) return std::move(checked).error();
+    }
+    return later;
+  };
+  // A package that is missing or of the wrong size is refused before the game directories are
+  // touched. Its digest reads all of it (unless a fresh download already read it back).
+  const auto package_file_size = check_package_metadata(package_file, release.package);
+  if (!package_file_size) return fail(first_failure(package_file_size.error()));
   if (!located->digest_checked) package_check.emplace(package_file, release.package);
   // The pass finishes the entry in hand while the rest is unpacked.
   const StreamedStage so_far = streaming ? streaming->stop_taking() : StreamedStage{};
@@ -460,20 +469,19 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   // What the pass already wrote is part of the tree, not more to find room for.
   const uint64_t unpacked =
       std::max(listed_bytes, directory ? archive_unpacked_size(*directory) : uint64_t{0});
-  BRACKWEN_TRY(check_disk_space(
-      {{root, unpack_need(unpacked - std::min(unpacked, so_far.bytes_written))}}));
+  if (auto room = check_disk_space(
+          {{root, unpack_need(unpacked - std::min(unpacked, so_far.bytes_written))}});
+      !room) {
+    return fail(first_failure(room.error()));
+  }
   cleanup.directories_are_wanted();
-  auto verified = stage_and_unpack(package_file, package_file_size,
+  auto verified = stage_and_unpack(package_file, *package_file_size,
                                    directory ? &*directory : nullptr, release, planned,
                                    streaming ? &*streaming : nullptr, so_far,
                                    package_check ? &*package_check : nullptr, installed);
   // Closed before anything may remove or replace the package file.
   directory.reset();
-  if (!verified) {
-    // The check comes first in the install's order, so its failure outranks any later one.
-    if (package_check) BRACKWEN_TRY(package_check->wait());
-    return fail(std::move(verified).error());
-  }
+  if (!verified) return fail(first_failure(std::move(verified).error()));
 
   const auto cache_dir = store::download_cache_dir();
   const bool cached = cache_dir && package_file.parent_path() == *cache_dir;

@@ -106,13 +106,16 @@ Result<LocatedPackage> remote_package(const manifest::ReleasePackage& package,
     }
     return fail("Could not store downloaded package: " + moved.error());
   }
-  std::error_code ignored;
-  std::filesystem::remove(partial.record, ignored);
-  if (auto flushed = platform::flush_directory(cache_dir); !flushed) {
-    return fail("Could not store downloaded package: " + flushed.error());
-  }
+  auto finish_storing = [cache_dir, record = partial.record]() -> Status {
+    std::error_code ignored;
+    std::filesystem::remove(record, ignored);
+    if (auto flushed = platform::flush_directory(cache_dir); !flushed) {
+      return fail("Could not store downloaded package: " + flushed.error());
+    }
+    return {};
+  };
   // The rename kept the file, so the digest read back from it is the cache file's, and checked.
-  return LocatedPackage{cache_file, /*digest_checked=*/true};
+  return LocatedPackage{cache_file, /*digest_checked=*/true, std::move(finish_storing)};
 }
 
 // Mirrors the rule that the manifest's directory is its source file's parent: a bare root or an
@@ -176,6 +179,7 @@ Result<LocatedPackage> locate_package_file(const manifest::LoadedManifest& loade
 Result<path> resolve_package_file(const manifest::LoadedManifest& loaded,
                                   const manifest::LauncherRelease& release) {
   BRACKWEN_TRY_ASSIGN(located, locate_package_file(loaded, release));
+  if (located.finish_storing) BRACKWEN_TRY(located.finish_storing());
   BRACKWEN_TRY(check_package_metadata(located.file, release.package));
   if (!located.digest_checked) BRACKWEN_TRY(check_package_digest(located.file, release.package));
   return located.file;
@@ -208,8 +212,10 @@ Status check_package_file(const path& file, const manifest::ReleasePackage& pack
   return check_package_digest(file, package);
 }
 
-PackageCheckThread::PackageCheckThread(path file, manifest::ReleasePackage package)
-    : file_(std::move(file)), package_(std::move(package)) {
+PackageCheckThread::PackageCheckThread(const path& file, const manifest::ReleasePackage& package)
+    : PackageCheckThread([file, package] { return check_package_digest(file, package); }) {}
+
+PackageCheckThread::PackageCheckThread(std::function<Status()> check) : check_(std::move(check)) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -227,7 +233,7 @@ Status PackageCheckThread::wait() {
 }
 
 void PackageCheckThread::run() {
-  result_ = check_package_digest(file_, package_);
+  result_ = check_();
   if (!result_) failed_.store(true);
 }
 

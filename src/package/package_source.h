@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,6 +30,10 @@ Result<std::filesystem::path> resolve_package_file(const manifest::LoadedManifes
 struct LocatedPackage {
   std::filesystem::path file;
   bool digest_checked = false;
+  // Set only for a fresh download: what is left of storing it in the cache (dropping its resume
+  // record, making its new name durable). It waits on the disk, so an install runs it beside the
+  // unpacking and needs it done before it verifies anything; other callers run it at once.
+  std::function<Status()> finish_storing = nullptr;
 };
 
 // The steps of resolve_package_file before its final check: the cached copy, a fresh download or
@@ -58,11 +63,13 @@ Result<uint64_t> check_package_metadata(const std::filesystem::path& path,
 Status check_package_digest(const std::filesystem::path& path,
                             const manifest::ReleasePackage& package);
 
-// check_package_digest on a thread of its own, so that the package is read while the install
-// prepares and unpacks it. Runs in place when no thread can be started.
+// What the package still needs before an install may rely on it, on a thread of its own so that
+// it goes on while the install prepares and unpacks: check_package_digest of a package found on
+// disk, or the rest of storing a fresh download. Runs in place when no thread can be started.
 class PackageCheckThread {
  public:
-  PackageCheckThread(std::filesystem::path file, manifest::ReleasePackage package);
+  explicit PackageCheckThread(std::function<Status()> check);
+  PackageCheckThread(const std::filesystem::path& file, const manifest::ReleasePackage& package);
   PackageCheckThread(const PackageCheckThread&) = delete;
   PackageCheckThread& operator=(const PackageCheckThread&) = delete;
   ~PackageCheckThread();
@@ -75,8 +82,7 @@ class PackageCheckThread {
  private:
   void run();
 
-  std::filesystem::path file_;
-  manifest::ReleasePackage package_;
+  std::function<Status()> check_;
   Status result_;
   std::atomic<bool> failed_{false};
   std::thread thread_;
