@@ -34,9 +34,6 @@ struct GrowingFile {
   std::optional<Sha256> digest;
 };
 
-// Reads listed files back from disk while unpacking goes on: whole files as soon as they are
-// closed, and large ones behind their writer, so that the check after unpacking finds their
-// digests ready instead of reading everything again at the end.
 // Reads listed files back from disk while unpacking goes on, on a thread of its own: whole files
 // as soon as they are closed, and large ones behind their writer, so that the check after
 // unpacking finds their digests ready instead of reading everything again at the end.
