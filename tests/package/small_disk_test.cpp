@@ -61,5 +61,24 @@ TEST(RemotePackage, AReleaseThatDoesNotFitIsRefusedBeforeAnyByteIsFetched) {
   EXPECT_EQ(tree_contents(box.root()), installed);
 }
 
+// The package's own check comes first in an install: a package that fails it is refused for that,
+// even where the disk is also too small for what it would unpack.
+TEST(LocalPackage, APackageThatFailsItsCheckIsRefusedForThatBeforeTheDiskSpace) {
+  InstallSandbox box;
+  SmallDisk disk(box.root(), "90m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN)";
+  const std::vector<PackageEntry> large = {{"game", "#!/bin/sh\n", std::nullopt, /*store=*/true},
+                                           {"data/big.bin", std::string(40'000'000, '\0')}};
+  const std::string zip = build_zip(large);
+  std::string damaged = zip;
+  corrupt_first(damaged, "#!/bin/sh");
+  box.write_manifest({release_json("2.0", zip, box.place_package("game.zip", damaged), large, "game")});
+
+  auto refused = install_game();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Package SHA256 mismatch.");
+  EXPECT_FALSE(std::filesystem::exists(box.versions() / "2.0"));
+}
+
 }  // namespace
 }  // namespace brackwen::package
