@@ -46,6 +46,10 @@ unsigned entry_file_permissions(const zip::ZipEntry& entry);
 // True when the entry asks for execute bits that a plain file in its place would lack.
 bool records_execute_bits(const zip::ZipEntry& entry);
 
+// The buffer an unpacking thread copies entries through: large enough that a 150 MB entry costs
+// few system calls, small enough that memory stays flat.
+inline constexpr size_t kEntryCopyChunk = 256 * 1024;
+
 // Copies an entry's decoded bytes into `file` through `buffer` and closes it, calling `copied`
 // with the length written so far after each chunk; a failure it gives ends the copy with its
 // message. Gives the file's length. Fails with "Could not extract package file: " + reason.

@@ -29,8 +29,6 @@ namespace {
 
 using std::filesystem::path;
 
-// Large enough that a 150 MB entry costs few system calls, small enough that memory stays flat.
-constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 constexpr const char* kStopped = "Unpacking was stopped.";
 
@@ -123,7 +121,7 @@ struct Extraction {
 class EntryWriter {
  public:
   EntryWriter(Extraction& job, const zip::ZipArchive& archive)
-      : job_(job), archive_(archive), buffer_(new char[kCopyChunk]) {}
+      : job_(job), archive_(archive), buffer_(new char[kEntryCopyChunk]) {}
 
   void run() {
     for (;;) {
@@ -168,7 +166,7 @@ class EntryWriter {
         growing = job_.digester->follow(key, target);
       }
     }
-    BRACKWEN_TRY_ASSIGN(length, copy_entry_bytes(*reader, file, {buffer_.get(), kCopyChunk},
+    BRACKWEN_TRY_ASSIGN(length, copy_entry_bytes(*reader, file, {buffer_.get(), kEntryCopyChunk},
                                                  [&](uint64_t written, size_t chunk) -> Status {
                                                    job::advance(chunk);
                                                    if (growing) job_.digester->grew(*growing, written, false);

@@ -29,7 +29,6 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr size_t kCopyChunk = 256 * 1024;
 
 // The listed files from `first` on that are missing, of another size or of another digest.
 Result<std::vector<manifest::ReleaseFile>> damaged_files(const path& game_dir,
@@ -123,12 +122,12 @@ Status write_checked(const zip::ZipArchive& archive, size_t index,
   BRACKWEN_TRY_ASSIGN(out, platform::File::open_for_writing(
                                temporary, platform::ExistingContent::Truncate,
                                entry_file_permissions(entry)));
-  std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+  std::unique_ptr<char[]> buffer(new char[kEntryCopyChunk]);
   Sha256 digest;
   uint64_t length = 0;
   for (;;) {
     if (job::cancel_requested()) return fail("Cancelled.");
-    BRACKWEN_TRY_ASSIGN(count, reader.read(buffer.get(), kCopyChunk));
+    BRACKWEN_TRY_ASSIGN(count, reader.read(buffer.get(), kEntryCopyChunk));
     if (count == 0) break;
     const std::string_view bytes(buffer.get(), count);
     BRACKWEN_TRY(out.write_all(bytes));

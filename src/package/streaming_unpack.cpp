@@ -12,12 +12,6 @@
 #include "zip/zip_source.h"
 
 namespace brackwen::package {
-namespace {
-
-// As large as the unpacking's own chunks: the pass competes with nothing for memory.
-constexpr size_t kCopyChunk = 256 * 1024;
-
-}  // namespace
 
 // The download's file as an archive source: a read waits until the download has written the
 // bytes it asks for, and fails once they will not come.
@@ -141,7 +135,7 @@ void StreamingUnpack::run(std::filesystem::path data_file, uint64_t final_size) 
   if (!opened) return;
   const std::shared_ptr<zip::ZipSource> source =
       std::make_shared<GrowingSource>(*this, std::move(*opened));
-  buffer_ = std::make_unique<char[]>(kCopyChunk);
+  buffer_ = std::make_unique<char[]>(kEntryCopyChunk);
   uint64_t offset = 0;
   while (!done_taking()) {
     auto local = zip::read_local_header(*source, offset);
@@ -172,26 +166,16 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
   } else {
     auto file = create_entry_file(directories_, *target, entry);
     if (!file) return false;
-    // Read back while the download leaves time, instead of after it: a large file behind its
-    // writer, any other once it is closed. Without a digesting thread the check reads it later.
-    std::shared_ptr<GrowingFile> growing;
-    if (digester_ && entry.uncompressed_size >= kFollowDigestSize) {
-      growing = digester_->follow(relative_path_key(entry.name), *target);
-    }
-    uint64_t written = 0;
-    auto copied = copy_entry_bytes(*reader, *file, {buffer_.get(), kCopyChunk},
-                                   [&](uint64_t length, size_t) -> Status {
-                                     written = length;
-                                     in_hand_written_.store(length);
-                                     if (growing) digester_->grew(*growing, length, false);
-                                     if (abandoned()) return fail("stopped");
-                                     return {};
-                                   });
-    // Told even of a failed file, so that the digester is not left waiting for it; the entry is
-    // not counted then, and its digest is never used.
-    if (growing) digester_->grew(*growing, written, /*closed=*/true);
+    // Read back while the download leaves time, instead of after it. Without a digesting thread
+    // the check reads it later.
+    auto copied = copy_entry_for_digest(*reader, *file, {buffer_.get(), kEntryCopyChunk},
+                                        digester_ ? &*digester_ : nullptr, entry, *target,
+                                        [&](uint64_t length) -> Status {
+                                          in_hand_written_.store(length);
+                                          if (abandoned()) return fail("stopped");
+                                          return {};
+                                        });
     if (!copied) return false;
-    if (digester_ && !growing) digester_->digest(relative_path_key(entry.name), *target, *copied);
   }
   std::lock_guard lock(mutex_);
   result_.unfinished.reset();

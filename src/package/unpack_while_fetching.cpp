@@ -8,12 +8,6 @@
 #include "zip/zip_reader.h"
 
 namespace brackwen::package {
-namespace {
-
-// As large as the unpacking's own chunks.
-constexpr size_t kCopyChunk = 256 * 1024;
-
-}  // namespace
 
 UnpackWhileFetching::UnpackWhileFetching(const PackageInput& package, std::filesystem::path stage)
     : package_(package), stage_(std::move(stage)) {}
@@ -35,7 +29,7 @@ bool UnpackWhileFetching::start() {
   try {
     digester_.emplace(digests_);
     if (!digester_->start()) digester_.reset();
-    buffer_ = std::make_unique<char[]>(kCopyChunk);
+    buffer_ = std::make_unique<char[]>(kEntryCopyChunk);
     thread_ = std::thread([this] { run(); });
     return true;
   } catch (const std::system_error&) {
@@ -111,23 +105,13 @@ bool UnpackWhileFetching::unpack(size_t index, const zip::ZipArchive& archive) {
   if (!reader) return false;
   auto file = create_entry_file(directories_, *target, entry);
   if (!file) return false;
-  const std::string key = relative_path_key(entry.name);
-  std::shared_ptr<GrowingFile> growing;
-  if (digester_ && entry.uncompressed_size >= kFollowDigestSize) growing = digester_->follow(key, *target);
-  uint64_t written = 0;
-  auto copied = copy_entry_bytes(*reader, *file, {buffer_.get(), kCopyChunk},
-                                 [&](uint64_t length, size_t) -> Status {
-                                   written = length;
-                                   if (growing) digester_->grew(*growing, length, false);
-                                   if (job::cancel_requested()) return fail("stopped");
-                                   return {};
-                                 });
-  // Told even of a failed file, so that the digester is not left waiting for it; its digest is
-  // never used then.
-  if (growing) digester_->grew(*growing, written, /*closed=*/true);
-  if (!copied) return false;
-  if (digester_ && !growing) digester_->digest(key, *target, *copied);
-  return true;
+  auto copied = copy_entry_for_digest(*reader, *file, {buffer_.get(), kEntryCopyChunk},
+                                      digester_ ? &*digester_ : nullptr, entry, *target,
+                                      [](uint64_t) -> Status {
+                                        if (job::cancel_requested()) return fail("stopped");
+                                        return {};
+                                      });
+  return static_cast<bool>(copied);
 }
 
 }  // namespace brackwen::package
