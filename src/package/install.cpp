@@ -146,7 +146,7 @@ Result<UnpackedEntries> keep_streamed_entries(const zip::ZipArchive* archive, co
 // the stage (as the streaming pass left it, or fresh), and the unpacking into it. A failed
 // unpacking takes its stage with it.
 // `directory` is the package's directory, null when it cannot be read.
-Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_file_size,
+Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t package_file_size,
                                   const zip::ZipArchive* directory,
                                   const manifest::LauncherRelease& release,
                                   const Result<StagePlan>& planned, StreamingUnpack* streaming,
@@ -167,13 +167,13 @@ Result<uint64_t> stage_and_unpack(const path& package_file, uint64_t package_fil
                        unpacked_already);
   }
 
-  auto verified = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
-                                 package_file_size, package_check, &unpacked_already);
-  if (!verified) {
+  auto installed_release = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
+                                         package_file_size, package_check, &unpacked_already);
+  if (!installed_release) {
     std::error_code ignored;
     std::filesystem::remove_all(plan.stage_dir, ignored);
   }
-  return verified;
+  return installed_release;
 }
 
 uint64_t unpack_need(uint64_t unpacked_size) {
@@ -284,7 +284,7 @@ void take_early_entries(UnpackWhileFetching& early, UnpackedEntries& staged) {
 
 // An install that copies what it can from the installed version and fetches only the entries it
 // still lacks. Nothing is downloaded before the disk is known to hold what will be written.
-Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
+Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
                                      const manifest::LauncherRelease& release,
                                      const std::string& version_dir, const path& root,
                                      uint64_t listed_bytes, const InstalledFiles& installed) {
@@ -344,25 +344,28 @@ Result<uint64_t> install_from_ranges(const RangedPackage& ranged,
   if (early) (void)early->settle();
   // Gone before the flush, which would otherwise write a scratch file to the disk too.
   fetched_entries.discard();
-  auto verified = checked ? commit_release(std::move(*checked), plan.stage_dir, release,
-                                           plan.final_dir, *release.package.size)
-                          : Result<uint64_t>(fail(std::move(checked).error()));
-  if (!verified) {
+  auto installed_release = checked ? commit_release(std::move(*checked), plan.stage_dir, release,
+                                                    plan.final_dir, *release.package.size)
+                                   : Result<InstalledRelease>(fail(std::move(checked).error()));
+  if (!installed_release) {
     std::error_code ignored;
     std::filesystem::remove_all(plan.stage_dir, ignored);
   }
-  return verified;
+  return installed_release;
 }
 
-// The reply once the new version is in place. Only the package of the installed release is worth
-// keeping in the download cache (`kept`, empty for none): an earlier one is never installed
-// again from the cache, and a partial one belongs to a release not installed.
-Result<store::LauncherStatus> installed_reply(std::string_view action, uint64_t verified,
+// The reply once the new version is in place, against the manifest the install followed. Only
+// the package of the installed release is worth keeping in the download cache (`kept`, empty for
+// none): an earlier one is never installed again from the cache, and a partial one belongs to a
+// release not installed.
+Result<store::LauncherStatus> installed_reply(std::string_view action,
+                                              const manifest::LauncherManifest& manifest,
+                                              const InstalledRelease& installed,
                                               const std::string& kept) {
   if (auto cache_dir = store::download_cache_dir()) prune_download_cache(*cache_dir, kept);
   store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
-                               verified};
-  return store::scan_status(std::string(action), std::move(outcome));
+                               installed.verified_files};
+  return store::status_of(manifest, installed.state, std::string(action), std::move(outcome));
 }
 
 // Removes the stage on the way out of an install (after a swap it is gone already), and the
@@ -424,13 +427,13 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
   BRACKWEN_TRY_ASSIGN(ranged,
                       ranged_package_worth_reading(release.package, root, listed_bytes, installed));
   if (ranged) {
-    auto verified =
+    auto installed_release =
         install_from_ranges(*ranged, release, version_dir, root, listed_bytes, installed);
-    if (verified) return installed_reply(action, *verified, "");
-    if (job::stopped_by_cancel()) return fail(std::move(verified).error());
+    if (installed_release) return installed_reply(action, loaded.manifest, *installed_release, "");
+    if (job::stopped_by_cancel()) return fail(std::move(installed_release).error());
     // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
     write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
-               verified.error());
+               installed_release.error());
   }
 
   const BackgroundFlush flushing_ahead(root);
@@ -475,17 +478,18 @@ Result<store::LauncherStatus> install_steps(std::string_view action, const Insta
     return fail(first_failure(room.error()));
   }
   cleanup.directories_are_wanted();
-  auto verified = stage_and_unpack(package_file, *package_file_size,
-                                   directory ? &*directory : nullptr, release, planned,
-                                   streaming ? &*streaming : nullptr, so_far,
-                                   package_check ? &*package_check : nullptr, installed);
+  auto installed_release = stage_and_unpack(package_file, *package_file_size,
+                                             directory ? &*directory : nullptr, release, planned,
+                                             streaming ? &*streaming : nullptr, so_far,
+                                             package_check ? &*package_check : nullptr, installed);
   // Closed before anything may remove or replace the package file.
   directory.reset();
-  if (!verified) return fail(first_failure(std::move(verified).error()));
+  if (!installed_release) return fail(first_failure(std::move(installed_release).error()));
 
   const auto cache_dir = store::download_cache_dir();
   const bool cached = cache_dir && package_file.parent_path() == *cache_dir;
-  return installed_reply(action, *verified, cached ? platform::path_to_utf8(package_file.filename()) : "");
+  return installed_reply(action, loaded.manifest, *installed_release,
+                         cached ? platform::path_to_utf8(package_file.filename()) : "");
 }
 
 }  // namespace
@@ -525,7 +529,7 @@ Result<StagedRelease> stage_release(const PackageInput& input, const path& stage
   return StagedRelease{std::move(files), check.verified_files};
 }
 
-Result<uint64_t> commit_release(StagedRelease staged, const path& stage_dir,
+Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
                                 uint64_t package_file_size) {
   const auto& package = release.package;
@@ -554,10 +558,10 @@ Result<uint64_t> commit_release(StagedRelease staged, const path& stage_dir,
   BRACKWEN_TRY(store::write_install_state(state));
 
   BRACKWEN_TRY(prune_versions(final_dir));
-  return staged.verified_files;
+  return InstalledRelease{std::move(state), staged.verified_files};
 }
 
-Result<uint64_t> unpack_release(const path& package_file, const path& stage_dir,
+Result<InstalledRelease> unpack_release(const path& package_file, const path& stage_dir,
                                 const manifest::LauncherRelease& release, const path& final_dir,
                                 uint64_t package_file_size, PackageCheckThread* pending_check,
                                 const UnpackedEntries* unpacked_already) {

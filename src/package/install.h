@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "manifest/manifest_records.h"
 #include "package/extraction.h"
+#include "store/install_state.h"
 #include "store/status.h"
 
 namespace brackwen::package {
@@ -33,13 +34,19 @@ Result<store::LauncherStatus> install_release(std::string_view action, const Ins
 
 class PackageCheckThread;
 
+// A release put in place: its install record as written, and how many files were verified.
+struct InstalledRelease {
+  store::InstallState state;
+  uint64_t verified_files = 0;
+};
+
 // Unpacks the package into `stage_dir`, checks the listed files, moves the tree to `final_dir`,
 // writes the install record and prunes other versions. `package_file_size` stands in for the
 // package size when the manifest gives none. When the package's own check is still running
 // (`pending_check`), unpacking stops early if it fails, and nothing is checked or moved before
 // it has passed; its failure is then the one reported. Entries marked in `unpacked_already`
-// already stand in the stage. Gives the number of verified files.
-Result<uint64_t> unpack_release(const std::filesystem::path& package_file,
+// already stand in the stage.
+Result<InstalledRelease> unpack_release(const std::filesystem::path& package_file,
                                 const std::filesystem::path& stage_dir,
                                 const manifest::LauncherRelease& release,
                                 const std::filesystem::path& final_dir,
@@ -62,8 +69,8 @@ Result<StagedRelease> stage_release(const PackageInput& package,
                                     const UnpackedEntries* unpacked_already = nullptr);
 
 // The second half: flushes the checked stage to the disk, moves it to `final_dir`, writes the
-// install record and prunes other versions. Gives the number of verified files.
-Result<uint64_t> commit_release(StagedRelease staged, const std::filesystem::path& stage_dir,
+// install record and prunes other versions.
+Result<InstalledRelease> commit_release(StagedRelease staged, const std::filesystem::path& stage_dir,
                                 const manifest::LauncherRelease& release,
                                 const std::filesystem::path& final_dir, uint64_t package_file_size);
 

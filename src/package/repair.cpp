@@ -39,15 +39,17 @@ Result<store::LauncherStatus> repair_game() {
   if (!check->verified) {
     auto repaired = repair_in_place(*state, loaded, release, files, check->verified_files);
     if (repaired) {
-      return store::scan_status(kRepairAction, store::StatusOutcome{"Repair complete", *repaired});
+      return store::status_of(loaded.manifest, state, kRepairAction,
+                              store::StatusOutcome{"Repair complete", *repaired});
     }
     if (job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
     write_note("Restoring only the damaged files failed, so the release is installed again: " +
                repaired.error());
     return install_release(kRepairAction, &session);
   }
-  return store::scan_status(kRepairAction,
-                            store::StatusOutcome{"Install verified", check->verified_files});
+  // The record and the tree are as they were read: the reply describes them as they stand.
+  return store::status_of(loaded.manifest, state, kRepairAction,
+                          store::StatusOutcome{"Install verified", check->verified_files});
 }
 
 }  // namespace brackwen::package

@@ -39,11 +39,18 @@ nlohmann::ordered_json LauncherStatus::to_json() const {
 Result<LauncherStatus> scan_status(std::optional<std::string> action,
                                    std::optional<StatusOutcome> outcome) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
-  const auto& manifest = loaded.manifest;
+  if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
+  BRACKWEN_TRY_ASSIGN(state, read_install_state());
+  return status_of(loaded.manifest, state, std::move(action), std::move(outcome));
+}
+
+Result<LauncherStatus> status_of(const manifest::LauncherManifest& manifest,
+                                 const std::optional<InstallState>& state,
+                                 std::optional<std::string> action,
+                                 std::optional<StatusOutcome> outcome) {
   if (manifest.releases.empty()) return fail("Launcher manifest has no releases.");
   const auto& latest = manifest.releases.front();
   BRACKWEN_TRY_ASSIGN(install_root, resolve_install_root());
-  BRACKWEN_TRY_ASSIGN(state, read_install_state());
 
   LauncherStatus status;
   status.channel_label = manifest.channel_label.value_or("");

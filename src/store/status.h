@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "manifest/manifest_records.h"
+#include "store/install_state.h"
 
 namespace brackwen::store {
 
@@ -43,5 +45,13 @@ struct LauncherStatus {
 // releases.", or the safe-join message for a recorded executable that escapes its directory.
 Result<LauncherStatus> scan_status(std::optional<std::string> action = std::nullopt,
                                    std::optional<StatusOutcome> outcome = std::nullopt);
+
+// The same status from a manifest and an install state already in hand (`state` empty when
+// nothing is installed): what an install or repair that has just read or written them reports,
+// without reading them again. Fails as scan_status does once both are read.
+Result<LauncherStatus> status_of(const manifest::LauncherManifest& manifest,
+                                 const std::optional<InstallState>& state,
+                                 std::optional<std::string> action = std::nullopt,
+                                 std::optional<StatusOutcome> outcome = std::nullopt);
 
 }  // namespace brackwen::store
