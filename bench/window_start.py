@@ -2,8 +2,10 @@
 
 `window_start.py round LAUNCHER MANIFEST` measures one start on the display it is given (each round
 gets a fresh one: a killed window's pixels stay on a display with no root background, and would
-count as the next round's page) and prints it as one JSON line; `window_start.py summary FILE`
-prints those lines and their medians.
+count as the next round's page) and prints it as one JSON line; `window_start.py floor PROGRAM`
+does the same for the first paint of bench/engine_floor.c, the web engine alone with the
+launcher's settings on a one-line page; `window_start.py summary FILE` prints those lines and
+their medians.
 
 Painted: the top left quarter of the screen, where the window manager puts the window, shows more
 than PAINTED_COLOURS distinct colours, which only the page with its backdrop does (an empty display
@@ -137,14 +139,13 @@ def other_webkit_processes(ours):
     return count
 
 
-def one_round(launcher, manifest, scratch):
-    root = Path(scratch) / "install-root"
-    env = dict(os.environ, BRACKWEN_INSTALL_ROOT=str(root), BRACKWEN_LAUNCHER_MANIFEST=manifest,
-               BRACKWEN_LAUNCHER_OFFLINE="1")
+def start_and_wait_for_paint(command, env, after_paint):
+    """Starts `command`, waits until its page is painted, then returns after_paint(process,
+    seconds to paint, light frames seen before it); the program is stopped in every case."""
     before_light = 0
     screen = ScreenGrabber(os.environ["DISPLAY"])
     started = time.monotonic()
-    process = subprocess.Popen([launcher], env=env, start_new_session=True,
+    process = subprocess.Popen(command, env=env, start_new_session=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         painted = None
@@ -158,14 +159,11 @@ def one_round(launcher, manifest, scratch):
             if brightest(shot) > 200:
                 before_light += 1
             if process.poll() is not None:
-                raise RuntimeError(f"the launcher ended with status {process.returncode} before painting")
+                raise RuntimeError(f"{command[0]} ended with status {process.returncode} before painting")
             time.sleep(POLL)
         if painted is None:
             raise RuntimeError("the page was not painted within 30 s")
-        time.sleep(IDLE)
-        ours = descendants(process.pid)
-        processes = {pid: (process_name(pid), pss_kb(pid)) for pid in ours}
-        return painted, processes, before_light, other_webkit_processes(set(ours))
+        return after_paint(process, painted, before_light)
     finally:
         screen.close()
         os.killpg(process.pid, signal.SIGTERM)
@@ -174,6 +172,26 @@ def one_round(launcher, manifest, scratch):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+
+
+def one_round(launcher, manifest, scratch):
+    root = Path(scratch) / "install-root"
+    env = dict(os.environ, BRACKWEN_INSTALL_ROOT=str(root), BRACKWEN_LAUNCHER_MANIFEST=manifest,
+               BRACKWEN_LAUNCHER_OFFLINE="1")
+
+    def idle_memory(process, painted, before_light):
+        time.sleep(IDLE)
+        ours = descendants(process.pid)
+        processes = {pid: (process_name(pid), pss_kb(pid)) for pid in ours}
+        return painted, processes, before_light, other_webkit_processes(set(ours))
+
+    return start_and_wait_for_paint([launcher], env, idle_memory)
+
+
+def measure_floor(program):
+    painted = start_and_wait_for_paint([program], dict(os.environ),
+                                       lambda process, painted, light: painted)
+    print(json.dumps({"floor_painted": round(painted, 3)}), flush=True)
 
 
 def measure(launcher, manifest):
@@ -189,7 +207,9 @@ def measure(launcher, manifest):
 
 
 def summary(path):
-    rounds = [json.loads(line) for line in Path(path).read_text().splitlines() if line.startswith("{")]
+    lines = [json.loads(line) for line in Path(path).read_text().splitlines() if line.startswith("{")]
+    rounds = [line for line in lines if "painted" in line]
+    floors = [line["floor_painted"] for line in lines if "floor_painted" in line]
     for number, r in enumerate(rounds, 1):
         parts = ", ".join(f"{name} {kb / 1024:.0f}" for name, kb in sorted(r["processes"].items(), key=lambda p: -p[1]))
         shared = f"; {r['other_webkit_processes']} other web engine processes ran" if r["other_webkit_processes"] else ""
@@ -200,10 +220,18 @@ def summary(path):
           f"idle PSS {statistics.median(r['pss_kb'] for r in alone) / 1024:.0f} MB over the {len(alone)} rounds "
           f"{'with no other web engine running' if alone is not rounds else 'measured'}; "
           f"light frames before the page: {sum(r['light_frames'] for r in rounds)}")
+    if floors:
+        floor = statistics.median(floors)
+        launcher = statistics.median(r["painted"] for r in rounds)
+        print(f"the web engine alone (bench/engine_floor.c, a one-line page), the same rounds: first paint "
+              f"{floor:.2f} s ({', '.join(f'{f:.2f}' for f in floors)}); the launcher's page takes "
+              f"{launcher - floor:+.2f} s more")
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "round":
         measure(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "floor":
+        measure_floor(sys.argv[2])
     else:
         summary(sys.argv[2])
