@@ -147,11 +147,12 @@ Result<UnpackedEntries> keep_streamed_entries(const zip::ZipArchive* archive, co
 // unpacking takes its stage with it.
 // `directory` is the package's directory, null when it cannot be read.
 Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t package_file_size,
-                                  const zip::ZipArchive* directory,
-                                  const manifest::LauncherRelease& release,
-                                  const Result<StagePlan>& planned, StreamingUnpack* streaming,
-                                  const StreamedStage& so_far, PackageCheckThread* package_check,
-                                  const InstalledFiles& installed) {
+                                          const zip::ZipArchive* directory,
+                                          const manifest::LauncherRelease& release,
+                                          const Result<StagePlan>& planned,
+                                          StreamingUnpack* streaming, const StreamedStage& so_far,
+                                          PackageCheckThread* package_check,
+                                          const InstalledFiles& installed) {
   BRACKWEN_TRY_ASSIGN(plan, planned);
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
                                   "Could not create versions directory: "));
@@ -285,9 +286,10 @@ void take_early_entries(UnpackWhileFetching& early, UnpackedEntries& staged) {
 // An install that copies what it can from the installed version and fetches only the entries it
 // still lacks. Nothing is downloaded before the disk is known to hold what will be written.
 Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
-                                     const manifest::LauncherRelease& release,
-                                     const std::string& version_dir, const path& root,
-                                     uint64_t listed_bytes, const InstalledFiles& installed) {
+                                             const manifest::LauncherRelease& release,
+                                             const std::string& version_dir, const path& root,
+                                             uint64_t listed_bytes,
+                                             const InstalledFiles& installed) {
   const auto& entries = ranged.entries();
   const auto reusable = find_reusable_entries(entries, *release.package.files, installed);
   UnpackedEntries expected;
@@ -365,7 +367,7 @@ Result<store::LauncherStatus> installed_reply(std::string_view action,
   if (auto cache_dir = store::download_cache_dir()) prune_download_cache(*cache_dir, kept);
   store::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
                                installed.verified_files};
-  return store::status_of(manifest, installed.state, std::string(action), std::move(outcome));
+  return store::status_of(manifest, &installed.state, std::string(action), std::move(outcome));
 }
 
 // Removes the stage on the way out of an install (after a swap it is gone already), and the
@@ -530,8 +532,8 @@ Result<StagedRelease> stage_release(const PackageInput& input, const path& stage
 }
 
 Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_dir,
-                                const manifest::LauncherRelease& release, const path& final_dir,
-                                uint64_t package_file_size) {
+                                        const manifest::LauncherRelease& release,
+                                        const path& final_dir, uint64_t package_file_size) {
   const auto& package = release.package;
   // The tree must be on the disk before a record can name it: after a power loss, a record
   // naming a directory of empty files would be worse than the old version.
@@ -562,9 +564,10 @@ Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_
 }
 
 Result<InstalledRelease> unpack_release(const path& package_file, const path& stage_dir,
-                                const manifest::LauncherRelease& release, const path& final_dir,
-                                uint64_t package_file_size, PackageCheckThread* pending_check,
-                                const UnpackedEntries* unpacked_already) {
+                                        const manifest::LauncherRelease& release,
+                                        const path& final_dir, uint64_t package_file_size,
+                                        PackageCheckThread* pending_check,
+                                        const UnpackedEntries* unpacked_already) {
   BRACKWEN_TRY_ASSIGN(staged, stage_release(PackageFile(package_file), stage_dir, release,
                                             pending_check, unpacked_already));
   return commit_release(std::move(staged), stage_dir, release, final_dir, package_file_size);

@@ -47,12 +47,12 @@ struct InstalledRelease {
 // it has passed; its failure is then the one reported. Entries marked in `unpacked_already`
 // already stand in the stage.
 Result<InstalledRelease> unpack_release(const std::filesystem::path& package_file,
-                                const std::filesystem::path& stage_dir,
-                                const manifest::LauncherRelease& release,
-                                const std::filesystem::path& final_dir,
-                                uint64_t package_file_size,
-                                PackageCheckThread* pending_check = nullptr,
-                                const UnpackedEntries* unpacked_already = nullptr);
+                                        const std::filesystem::path& stage_dir,
+                                        const manifest::LauncherRelease& release,
+                                        const std::filesystem::path& final_dir,
+                                        uint64_t package_file_size,
+                                        PackageCheckThread* pending_check = nullptr,
+                                        const UnpackedEntries* unpacked_already = nullptr);
 
 // A stage whose files passed their check, waiting to be put in place.
 struct StagedRelease {
@@ -70,9 +70,11 @@ Result<StagedRelease> stage_release(const PackageInput& package,
 
 // The second half: flushes the checked stage to the disk, moves it to `final_dir`, writes the
 // install record and prunes other versions.
-Result<InstalledRelease> commit_release(StagedRelease staged, const std::filesystem::path& stage_dir,
-                                const manifest::LauncherRelease& release,
-                                const std::filesystem::path& final_dir, uint64_t package_file_size);
+Result<InstalledRelease> commit_release(StagedRelease staged,
+                                        const std::filesystem::path& stage_dir,
+                                        const manifest::LauncherRelease& release,
+                                        const std::filesystem::path& final_dir,
+                                        uint64_t package_file_size);
 
 // Removes every directory in the versions directory except `keep`; plain files stay. Fails with
 // "Could not read versions directory: " + reason, the containment message, or the removal's.

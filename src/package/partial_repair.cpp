@@ -29,7 +29,6 @@ namespace {
 
 using std::filesystem::path;
 
-
 // The listed files from `first` on that are missing, of another size or of another digest.
 Result<std::vector<manifest::ReleaseFile>> damaged_files(const path& game_dir,
                                                          const std::vector<manifest::ReleaseFile>& files,

@@ -39,7 +39,7 @@ Result<store::LauncherStatus> repair_game() {
   if (!check->verified) {
     auto repaired = repair_in_place(*state, loaded, release, files, check->verified_files);
     if (repaired) {
-      return store::status_of(loaded.manifest, state, kRepairAction,
+      return store::status_of(loaded.manifest, &*state, kRepairAction,
                               store::StatusOutcome{"Repair complete", *repaired});
     }
     if (job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
@@ -47,8 +47,7 @@ Result<store::LauncherStatus> repair_game() {
                repaired.error());
     return install_release(kRepairAction, &session);
   }
-  // The record and the tree are as they were read: the reply describes them as they stand.
-  return store::status_of(loaded.manifest, state, kRepairAction,
+  return store::status_of(loaded.manifest, &*state, kRepairAction,
                           store::StatusOutcome{"Install verified", check->verified_files});
 }
 

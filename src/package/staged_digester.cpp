@@ -153,11 +153,14 @@ std::optional<std::string> StagedDigester::finish_reading(GrowingFile& growing) 
 
 Result<uint64_t> copy_entry_for_digest(zip::ZipEntryReader& reader, platform::File& file,
                                        std::span<char> buffer, StagedDigester* digester,
-                                       const zip::ZipEntry& entry, const std::filesystem::path& target,
+                                       const zip::ZipEntry& entry,
+                                       const std::filesystem::path& target,
                                        const std::function<Status(uint64_t length)>& copied) {
   std::string key = relative_path_key(entry.name);
   std::shared_ptr<GrowingFile> growing;
-  if (digester != nullptr && entry.uncompressed_size >= kFollowDigestSize) growing = digester->follow(key, target);
+  if (digester != nullptr && entry.uncompressed_size >= kFollowDigestSize) {
+    growing = digester->follow(key, target);
+  }
   uint64_t written = 0;
   auto length = copy_entry_bytes(reader, file, buffer, [&](uint64_t so_far, size_t) -> Status {
     written = so_far;

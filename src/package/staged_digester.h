@@ -93,7 +93,8 @@ class StagedDigester {
 // and its digest is then never used.
 Result<uint64_t> copy_entry_for_digest(zip::ZipEntryReader& reader, platform::File& file,
                                        std::span<char> buffer, StagedDigester* digester,
-                                       const zip::ZipEntry& entry, const std::filesystem::path& target,
+                                       const zip::ZipEntry& entry,
+                                       const std::filesystem::path& target,
                                        const std::function<Status(uint64_t length)>& copied);
 
 }  // namespace brackwen::package

@@ -41,11 +41,12 @@ Result<LauncherStatus> scan_status(std::optional<std::string> action,
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
   BRACKWEN_TRY_ASSIGN(state, read_install_state());
-  return status_of(loaded.manifest, state, std::move(action), std::move(outcome));
+  return status_of(loaded.manifest, state ? &*state : nullptr, std::move(action),
+                   std::move(outcome));
 }
 
 Result<LauncherStatus> status_of(const manifest::LauncherManifest& manifest,
-                                 const std::optional<InstallState>& state,
+                                 const InstallState* state,
                                  std::optional<std::string> action,
                                  std::optional<StatusOutcome> outcome) {
   if (manifest.releases.empty()) return fail("Launcher manifest has no releases.");

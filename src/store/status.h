@@ -46,11 +46,11 @@ struct LauncherStatus {
 Result<LauncherStatus> scan_status(std::optional<std::string> action = std::nullopt,
                                    std::optional<StatusOutcome> outcome = std::nullopt);
 
-// The same status from a manifest and an install state already in hand (`state` empty when
+// The same status from a manifest and an install state already in hand (`state` null when
 // nothing is installed): what an install or repair that has just read or written them reports,
 // without reading them again. Fails as scan_status does once both are read.
 Result<LauncherStatus> status_of(const manifest::LauncherManifest& manifest,
-                                 const std::optional<InstallState>& state,
+                                 const InstallState* state,
                                  std::optional<std::string> action = std::nullopt,
                                  std::optional<StatusOutcome> outcome = std::nullopt);
 
