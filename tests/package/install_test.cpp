@@ -122,7 +122,7 @@ TEST(InstallGame, AnUpdateWhileTheGameRunsChangesNothing) {
   box.use_local_release("2.0", kGame);
   {
     const brackwen::testing::ChildProcess running(game, {"30"});
-    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(running.started()) << "system error " << running.start_error();
     auto refused = install_game();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Close Brackwen before updating.");

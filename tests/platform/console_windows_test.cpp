@@ -16,11 +16,11 @@ constexpr long kEndedByWine = 0;
 TEST(ConsoleStopRequests, TheHandlerDecidesWhetherCtrlCEndsTheProgram) {
   {
     brackwen::testing::ChildProcess taken(BRACKWEN_STOP_REQUEST_PROBE, {"stop"});
-    ASSERT_TRUE(taken.started());
+    ASSERT_TRUE(taken.started()) << "system error " << taken.start_error();
     EXPECT_EQ(taken.wait_for_exit(), kWentOn);
   }
   brackwen::testing::ChildProcess declined(BRACKWEN_STOP_REQUEST_PROBE, {"pass"});
-  ASSERT_TRUE(declined.started());
+  ASSERT_TRUE(declined.started()) << "system error " << declined.start_error();
   const long ended = declined.wait_for_exit();
   EXPECT_TRUE(ended == kEndedByControlC || ended == kEndedByWine) << ended;
 }

@@ -163,7 +163,7 @@ TEST(Process, RunsFromFindsTheDirectoriesOfARunningProgram) {
   EXPECT_FALSE(process_runs_from(game));
   {
     const testing::ChildProcess running(program, {"30"});
-    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(running.started()) << "system error " << running.start_error();
     auto folded = path_to_utf8(game);
     std::transform(folded.begin(), folded.end(), folded.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -20,14 +20,22 @@ namespace brackwen::testing {
 #ifdef _WIN32
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments) {
-  // CreateProcessW may write into the command line, so it gets a buffer of its own.
-  std::wstring line = platform::wide_from_utf8(
+  const std::wstring command_line = platform::wide_from_utf8(
       platform::windows_command_line(platform::path_to_utf8(program), arguments));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  started_ = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              nullptr, &startup, &process) != 0;
+  // Under Wine on a freshly made prefix, starting a program has been seen to fail once without
+  // the program being at fault; what the tests check is what the program does once started.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts && !started_; ++attempt) {
+    if (attempt > 0) ::Sleep(200);
+    // CreateProcessW may write into the command line, so each attempt gets a fresh copy.
+    std::wstring line = command_line;
+    started_ = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, &startup, &process) != 0;
+    start_error_ = started_ ? 0 : ::GetLastError();
+  }
   if (!started_) return;
   ::CloseHandle(process.hThread);
   process_ = reinterpret_cast<long long>(process.hProcess);
@@ -60,7 +68,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  started_ = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+  start_error_ = static_cast<unsigned long>(
+      ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ));
+  started_ = start_error_ == 0;
   process_ = pid;
 }
 

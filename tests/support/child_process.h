@@ -16,6 +16,8 @@ class ChildProcess {
   ~ChildProcess();
 
   bool started() const { return started_; }
+  // Why the program could not be started: the system's error number (0 when it started).
+  unsigned long start_error() const { return start_error_; }
   // Waits until the program ends and gives its exit status (on Windows the whole exit code);
   // -1 when it was never started or cannot be waited for.
   long wait_for_exit();
@@ -23,6 +25,7 @@ class ChildProcess {
  private:
   bool started_ = false;
   bool ended_ = false;
+  unsigned long start_error_ = 0;
   // The process handle on Windows, the process id elsewhere.
   long long process_ = 0;
 };
