@@ -400,16 +400,18 @@ Result<FileCheckResult> verify_staged_files(const path& stage,
   FileCheckResult result;
   for (const auto& file : files) {
     BRACKWEN_TRY_ASSIGN(file_path, store::safe_join(stage, file.path));
-    const auto size = regular_file_size(file_path);
-    if (!size) return fail("Could not read installed file metadata: " + size.error());
-    if (!*size) return result;
-    if (file.size && *file.size != **size) return result;
     std::string digest;
     if (const auto known = digests.find(relative_path_key(file.path)); known != digests.end()) {
-      // Read back while unpacking went on; only now is it known to be the listed content.
-      digest = known->second;
-      job::advance(**size);
+      // Read back whole after its last write, so the length read is its size: the stage is this
+      // install's own and nothing else writes there. Only now is it known to be the listed file.
+      if (file.size && *file.size != known->second.length) return result;
+      digest = known->second.sha256;
+      job::advance(known->second.length);
     } else {
+      const auto size = regular_file_size(file_path);
+      if (!size) return fail("Could not read installed file metadata: " + size.error());
+      if (!*size) return result;
+      if (file.size && *file.size != **size) return result;
       BRACKWEN_TRY_ASSIGN(computed, sha256_file(file_path, CountProgress::Yes));
       digest = std::move(computed);
     }

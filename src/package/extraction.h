@@ -21,9 +21,10 @@
 
 namespace brackwen::package {
 
-// Digests of listed files, taken by reading each file back from disk once it had been written
-// for the last time, keyed by its path relative to the stage with "/" between the components.
-using StagedDigests = std::unordered_map<std::string, std::string>;
+// Digests and lengths of listed files, taken by reading each file back from disk once it had been
+// written for the last time, keyed by its path relative to the stage with "/" between the
+// components.
+using StagedDigests = std::unordered_map<std::string, FileDigest>;
 
 // A path made comparable: components split at "/" and "\", empty and "." components dropped.
 std::string relative_path_key(std::string_view relative);
@@ -108,7 +109,7 @@ Result<StagedDigests> extract_package(const PackageInput& package,
 bool entries_are_independent(const std::vector<zip::ZipEntry>& entries);
 
 // The file-list check of the staged tree, with the same verdicts and messages as verify_files,
-// taking a file's digest from `digests` when unpacking already read it back.
+// taking a file's digest and size from `digests` when unpacking already read it back.
 Result<FileCheckResult> verify_staged_files(const std::filesystem::path& stage,
                                             const std::vector<manifest::ReleaseFile>& files,
                                             const StagedDigests& digests);

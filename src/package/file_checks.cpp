@@ -39,6 +39,12 @@ Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress
   return digest.finish_hex();
 }
 
+Result<FileDigest> digest_file(const std::filesystem::path& path) {
+  Sha256 digest;
+  BRACKWEN_TRY_ASSIGN(length, digest_file_into(path, digest));
+  return FileDigest{digest.finish_hex(), length};
+}
+
 Result<bool> package_matches(const std::filesystem::path& path,
                              const manifest::ReleasePackage& package) {
   const auto size = regular_file_size(path);

@@ -21,6 +21,15 @@ struct FileCheckResult {
 // Whether the bytes a digest reads are the running job's progress, or work beside it.
 enum class CountProgress { No, Yes };
 
+// A file's SHA-256 (64 lowercase hex digits) and its length, as one read of the whole file found
+// them.
+struct FileDigest {
+  std::string sha256;
+  uint64_t length = 0;
+
+  bool operator==(const FileDigest&) const = default;
+};
+
 // Feeds the whole file to `digest` in one streaming pass and gives its length. Fails like
 // sha256_file.
 Result<uint64_t> digest_file_into(const std::filesystem::path& path, Sha256& digest,
@@ -31,6 +40,9 @@ Result<uint64_t> digest_file_into(const std::filesystem::path& path, Sha256& dig
 // "Cancelled." once the running job was asked to stop.
 Result<std::string> sha256_file(const std::filesystem::path& path,
                                 CountProgress count = CountProgress::No);
+
+// sha256_file with the length it read.
+Result<FileDigest> digest_file(const std::filesystem::path& path);
 
 // True when `path` is a regular file of the package's size (when given) and digest. A missing
 // file is false; unreadable metadata fails with "Could not read package cache metadata: " + reason.

@@ -130,8 +130,8 @@ void stage_reused_files(const path& stage, const std::vector<zip::ZipEntry>& ent
       if (!target) continue;  // the unpacking reports the unsafe name
       // Whatever goes wrong here, unpacking the entry is the way that remains.
       auto placed = copier.place(candidate.source, *target, entry_file_permissions(entry));
-      auto digest = placed ? sha256_file(*target) : Result<std::string>(fail(placed.error()));
-      const bool good = digest && *digest == candidate.sha256;
+      auto digest = placed ? digest_file(*target) : Result<FileDigest>(fail(placed.error()));
+      const bool good = digest && digest->sha256 == candidate.sha256;
       std::error_code error;
       if (!good) std::filesystem::remove(*target, error);
       std::lock_guard lock(mutex);

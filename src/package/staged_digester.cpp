@@ -57,10 +57,10 @@ void StagedDigester::grew(GrowingFile& growing, uint64_t written, bool closed) {
 
 void StagedDigester::digest(std::string key, path file, uint64_t length) {
   if (length > kInlineDigestSize) return add(std::move(key), std::move(file));
-  if (auto digest = sha256_file(file)) store(std::move(key), std::move(*digest));
+  if (auto digest = digest_file(file)) store(std::move(key), std::move(*digest));
 }
 
-void StagedDigester::store(std::string key, std::string digest) {
+void StagedDigester::store(std::string key, FileDigest digest) {
   std::lock_guard lock(mutex_);
   digests_[std::move(key)] = std::move(digest);
 }
@@ -112,12 +112,12 @@ void StagedDigester::run() {
     }
     if (!growing) {
       // A file that cannot be read now is read again by the check, which reports why.
-      if (auto digest = sha256_file(whole.second)) store(std::move(whole.first), std::move(*digest));
+      if (auto digest = digest_file(whole.second)) store(std::move(whole.first), std::move(*digest));
       continue;
     }
     const bool usable = read_behind(*growing, available);
     if (closed || !usable) {
-      std::optional<std::string> digest;
+      std::optional<FileDigest> digest;
       if (usable) digest = finish_reading(*growing);
       close_reader(*growing);
       std::lock_guard lock(mutex_);
@@ -145,10 +145,10 @@ bool StagedDigester::read_behind(GrowingFile& growing, uint64_t available) {
   return true;
 }
 
-std::optional<std::string> StagedDigester::finish_reading(GrowingFile& growing) {
+std::optional<FileDigest> StagedDigester::finish_reading(GrowingFile& growing) {
   const auto count = growing.reader->read(buffer_.get(), 1);
   if (!count || *count != 0) return std::nullopt;  // not where the writer says the file ends
-  return growing.digest->finish_hex();
+  return FileDigest{growing.digest->finish_hex(), growing.offset};
 }
 
 Result<uint64_t> copy_entry_for_digest(zip::ZipEntryReader& reader, platform::File& file,

@@ -61,7 +61,7 @@ class StagedDigester {
   // over.
   void digest(std::string key, path file, uint64_t length);
   // A digest the writer took itself.
-  void store(std::string key, std::string digest);
+  void store(std::string key, FileDigest digest);
   // Waits until everything handed over is digested; with `abandon` drops what is still waiting.
   void finish(bool abandon = false);
 
@@ -72,7 +72,7 @@ class StagedDigester {
   // read as expected; its digest is then left to the check.
   bool read_behind(GrowingFile& growing, uint64_t available);
   // The digest once the writer has closed the file and every byte of it has been read.
-  std::optional<std::string> finish_reading(GrowingFile& growing);
+  std::optional<FileDigest> finish_reading(GrowingFile& growing);
   static void close_reader(GrowingFile& growing);
 
   StagedDigests& digests_;

@@ -164,8 +164,9 @@ TEST(StreamingUnpack, DigestsEveryFileItWroteAsItStandsOnDisk) {
     SCOPED_TRACE(entry.name);
     const auto digest = streamed.stage.digests.find(entry.name);
     ASSERT_NE(digest, streamed.stage.digests.end());
-    EXPECT_EQ(digest->second, sha256_hex(read_file(dir.path() / "stage" / entry.name)));
-    EXPECT_EQ(digest->second, sha256_hex(entry.data));
+    const auto on_disk = read_file(dir.path() / "stage" / entry.name);
+    EXPECT_EQ(digest->second, (FileDigest{sha256_hex(on_disk), on_disk.size()}));
+    EXPECT_EQ(digest->second.sha256, sha256_hex(entry.data));
   }
 }
 
@@ -326,15 +327,16 @@ TEST(StreamingUnpack, TheUnpackingDoesTheRestWhileThePassFinishesItsEntry) {
                                 std::filesystem::exists(stage / "data/stored.bin") &&
                                 std::filesystem::exists(stage / "data/deep/small.txt");
       if (finished_there) write_file(stage / "data/big.bin", big);
-      return SettledEntries{finished_there, {{"data/big.bin", "the pass's digest"}}};
+      return SettledEntries{finished_there, {{"data/big.bin", {"the pass's digest", big.size()}}}};
     }};
     const auto digests = extract_package(dir.path() / "package.zip", stage, &listed, nullptr, &unpacked);
     ASSERT_TRUE(digests) << digests.error();
     EXPECT_TRUE(rest_was_unpacked_first);
     EXPECT_EQ(read_file(stage / "data/big.bin"), big);
     // A digest the pass read back is taken as it is; a file unpacked here is read back here.
-    EXPECT_EQ(digests->at("data/big.bin"), finished_there ? "the pass's digest" : sha256_hex(big));
-    EXPECT_EQ(digests->at("data/stored.bin"), sha256_hex(kEntries[3].data));
+    EXPECT_EQ(digests->at("data/big.bin").sha256, finished_there ? "the pass's digest" : sha256_hex(big));
+    EXPECT_EQ(digests->at("data/stored.bin"),
+              (FileDigest{sha256_hex(kEntries[3].data), kEntries[3].data.size()}));
   }
 }
 

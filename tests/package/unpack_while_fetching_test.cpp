@@ -62,8 +62,9 @@ TEST_F(UnpackWhileFetchingTest, UnpacksTheEntriesThatArrivedAndNamesAndDigestsWh
   EXPECT_EQ(named_by(taken), (std::set<size_t>{1, 3}));
   EXPECT_EQ(settled.in_hand_finished, taken.in_hand.has_value());
   EXPECT_EQ(read_file(stage() / "data/a.bin"), kEntries[1].data);
-  EXPECT_EQ(settled.digests.at("data/a.bin"), sha256_hex(kEntries[1].data));
-  EXPECT_EQ(settled.digests.at("data/deep/c.txt"), sha256_hex("c"));
+  EXPECT_EQ(settled.digests.at("data/a.bin"),
+            (FileDigest{sha256_hex(kEntries[1].data), kEntries[1].data.size()}));
+  EXPECT_EQ(settled.digests.at("data/deep/c.txt"), (FileDigest{sha256_hex("c"), 1}));
   // What never arrived is never written.
   EXPECT_FALSE(std::filesystem::exists(stage() / "bin/game"));
   EXPECT_FALSE(std::filesystem::exists(stage() / "data/b.bin"));
