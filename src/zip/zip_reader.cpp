@@ -302,19 +302,19 @@ Result<ZipArchive> ZipArchive::read(std::unique_ptr<ZipSource> source) {
     return fail("central directory lies outside the archive");
   }
 
-  ZipArchive archive;
+  Directory directory;
   // Each entry takes at least a fixed-size header, so the directory's size bounds the count
   // whatever the end record claims.
-  archive.entries_.reserve(static_cast<std::size_t>(
+  directory.entries.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(end.entry_count, end.directory_size / kCentralHeaderSize)));
   SequentialReader reader(*source, end.directory_offset, end.directory_size);
   while (reader.remaining() != 0) {
-    BRACKWEN_TRY_ASSIGN(entry, read_directory_entry(reader, archive.entries_.size()));
-    archive.entries_.push_back(std::move(entry));
+    BRACKWEN_TRY_ASSIGN(entry, read_directory_entry(reader, directory.entries.size()));
+    directory.entries.push_back(std::move(entry));
   }
   // Writers that know no ZIP64 let a count past 65,535 wrap around in the end record; the
   // directory itself still lists every entry.
-  const std::uint64_t count = archive.entries_.size();
+  const std::uint64_t count = directory.entries.size();
   if (end.zip64 ? count != end.entry_count : (count & 0xFFFF) != end.entry_count) {
     return fail("central directory lists " + std::to_string(count) +
                 " entries but the end record says " + std::to_string(end.entry_count));
@@ -322,17 +322,17 @@ Result<ZipArchive> ZipArchive::read(std::unique_ptr<ZipSource> source) {
 
   // Every entry's header, name and data must lie before the directory and apart from every
   // other entry's: overlapping entries would let a small file expand many times over.
-  const std::size_t n = archive.entries_.size();
+  const std::size_t n = directory.entries.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return archive.entries_[a].local_header_offset < archive.entries_[b].local_header_offset;
+    return directory.entries[a].local_header_offset < directory.entries[b].local_header_offset;
   });
-  archive.data_limits_.assign(n, end.directory_offset);
+  directory.data_limits.assign(n, end.directory_offset);
   for (std::size_t k = 0; k < n; ++k) {
-    const ZipEntry& entry = archive.entries_[order[k]];
+    const ZipEntry& entry = directory.entries[order[k]];
     const std::uint64_t limit =
-        k + 1 < n ? archive.entries_[order[k + 1]].local_header_offset : end.directory_offset;
+        k + 1 < n ? directory.entries[order[k + 1]].local_header_offset : end.directory_offset;
     std::optional<std::uint64_t> extent =
         checked_add(entry.local_header_offset, kLocalHeaderSize + entry.raw_name.size());
     if (extent) extent = checked_add(*extent, entry.compressed_size);
@@ -341,11 +341,13 @@ Result<ZipArchive> ZipArchive::read(std::unique_ptr<ZipSource> source) {
     }
     if (*extent > limit) {
       return fail("entries " + quote_name(entry.name) + " and " +
-                  quote_name(archive.entries_[order[k + 1]].name) + " overlap");
+                  quote_name(directory.entries[order[k + 1]].name) + " overlap");
     }
-    archive.data_limits_[order[k]] = limit;
+    directory.data_limits[order[k]] = limit;
   }
+  ZipArchive archive;
   archive.source_ = std::shared_ptr<ZipSource>(std::move(source));
+  archive.directory_ = std::make_shared<const Directory>(std::move(directory));
   return archive;
 }
 
@@ -562,19 +564,19 @@ Result<std::size_t> ZipEntryReader::read(char* buffer, std::size_t length) {
 
 Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
   BRACKWEN_TRY_ASSIGN(data, locate_entry_data(index));
-  const ZipEntry& entry = entries_[index];
+  const ZipEntry& entry = directory_->entries[index];
   DecoderParams params{entry.method, entry.flags, entry.uncompressed_size};
   auto decoder = make_decoder(params);
   if (!decoder) return fail(quote_name(entry.name) + ": " + decoder.error());
   return ZipEntryReader(std::make_unique<ZipEntryReader::Impl>(
-      source_, entry, std::move(*decoder), data.offset, data_limits_[index], data.has_descriptor));
+      source_, entry, std::move(*decoder), data.offset, directory_->data_limits[index], data.has_descriptor));
 }
 
 Result<ZipArchive::EntryData> ZipArchive::locate_entry_data(std::size_t index) const {
-  if (index >= entries_.size()) {
+  if (index >= directory_->entries.size()) {
     return fail("no entry number " + std::to_string(index) + " in the archive");
   }
-  const ZipEntry& entry = entries_[index];
+  const ZipEntry& entry = directory_->entries[index];
   const std::string name = quote_name(entry.name);
   if (entry.is_encrypted()) return fail(name + " is encrypted, which is not supported");
   if (!is_supported_method(entry.method)) {
@@ -604,7 +606,7 @@ Result<ZipArchive::EntryData> ZipArchive::locate_entry_data(std::size_t index) c
   }
   if (method != entry.method) return fail(mismatch + " (method)");
 
-  const std::uint64_t limit = data_limits_[index];
+  const std::uint64_t limit = directory_->data_limits[index];
   const std::uint64_t name_offset = entry.local_header_offset + kLocalHeaderSize;
   const std::uint64_t data_offset = name_offset + name_length + extra_length;
   if (data_offset > limit || entry.compressed_size > limit - data_offset) {

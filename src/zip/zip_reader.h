@@ -72,11 +72,11 @@ class ZipArchive {
   static Result<ZipArchive> read(std::unique_ptr<ZipSource> source);
 
   // The same directory over another source of the same archive, so that another thread can read
-  // its entries without reading the directory again.
+  // its entries without reading the directory again. Both share the directory, uncopied.
   ZipArchive with_source(std::unique_ptr<ZipSource> source) const;
 
   // The entries in the order of the central directory.
-  const std::vector<ZipEntry>& entries() const { return entries_; }
+  const std::vector<ZipEntry>& entries() const { return directory_->entries; }
 
   // Opens entry `index` for reading. Fails for an index out of range, an encrypted entry,
   // an unknown method, or a local header that is damaged or disagrees with the directory.
@@ -93,10 +93,14 @@ class ZipArchive {
  private:
   ZipArchive() = default;
 
+  struct Directory {
+    std::vector<ZipEntry> entries;
+    // For each entry, where the next thing in the file starts: its data may not run past it.
+    std::vector<std::uint64_t> data_limits;
+  };
+
   std::shared_ptr<ZipSource> source_;
-  std::vector<ZipEntry> entries_;
-  // For each entry, where the next thing in the file starts: its data may not run past it.
-  std::vector<std::uint64_t> data_limits_;
+  std::shared_ptr<const Directory> directory_;
 };
 
 // An entry as its local header describes it, for reading an archive front to back before its
