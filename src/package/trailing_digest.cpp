@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/file_io.h"
 
@@ -26,7 +27,7 @@ void TrailingDigest::body_begins(const std::filesystem::path& data_file, uint64_
     // written again, so it starts over.
     if (offset < read_) {
       read_ = 0;
-      (void)digest_.finish_hex();
+      restart_ = true;
     }
     reopen_ = true;
     if (!thread_.joinable() && !failed_) {
@@ -86,6 +87,7 @@ void TrailingDigest::run() {
     if (failed_) return;
     if (reopen_) {
       reopen_ = false;
+      if (std::exchange(restart_, false)) digest_ = Sha256();
       auto opened = platform::File::open_for_reading(file_);
       if (!opened) {
         failed_ = true;
@@ -99,16 +101,22 @@ void TrailingDigest::run() {
     }
     const uint64_t offset = read_;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(written_ - read_, kReadChunk));
+    // Read and digested unlocked, so that the writer never waits for the digest.
     lock.unlock();
     auto count = file->read_at(offset, buffer.get(), length);
+    if (count && *count != 0) digest_.update(std::string_view(buffer.get(), *count));
     lock.lock();
     if (!count || *count == 0) {
       failed_ = true;
       return;
     }
-    // A new body that began meanwhile may have made these bytes stale: they are not counted.
-    if (read_ != offset || reopen_) continue;
-    digest_.update(std::string_view(buffer.get(), *count));
+    if (read_ != offset || reopen_) {
+      // A new body began meanwhile and these bytes may be stale: the digest starts over.
+      read_ = 0;
+      restart_ = true;
+      reopen_ = true;
+      continue;
+    }
     read_ += *count;
   }
 }

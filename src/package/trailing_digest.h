@@ -43,9 +43,10 @@ class TrailingDigest final : public DownloadWatcher {
   uint64_t read_ = 0;      // how far the reader has digested the current file
   uint64_t wanted_ = 0;    // the length the reader waits for, 0 when it does not wait
   bool reopen_ = false;    // a new body began: the reader opens the file again
+  bool restart_ = false;   // ... and digests it from the start
   bool over_ = false;
   bool failed_ = false;
-  Sha256 digest_;
+  Sha256 digest_;          // only the reader's thread touches it until finish() has joined it
   std::thread thread_;
 };
 
