@@ -8,6 +8,7 @@
 #include "commands/command_table.h"
 #include "commands/invoke_cli.h"
 #include "core/job.h"
+#include "manifest/curl_library.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "store/launcher_version.h"
@@ -120,6 +121,8 @@ int main(int narrow_argc, char** narrow_argv) {
   pointers.push_back(nullptr);
   const int argc = static_cast<int>(arguments.size());
   char** argv = pointers.data();
+  // Any command but the two that only print may fetch something; none waits for the loading.
+  const brackwen::manifest::CurlPreload http_library;
 
   if (argc < 2) return run_window(argc, argv);
   const std::string_view command = argv[1];

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <optional>
 
 #include "core/job.h"
 #include "core/text.h"
+#include "manifest/curl_library.h"
 #include "manifest/root_certificates.h"
 #include "platform/path_text.h"
 #include "url/url.h"
@@ -21,12 +21,8 @@ constexpr const char* kAllowedProtocols = "http,https";
 // The client's own "Accept: */*", written out so that it stays whatever curl's default becomes.
 constexpr const char* kAcceptHeader = "Accept: */*";
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
+// Only called once a client exists, which needs the library loaded.
+const CurlLibrary& library() { return *curl_library(); }
 
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
@@ -169,7 +165,7 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
   if (!transfer.head_done) {
     // Body of a redirect that curl did not follow: that answer is the final one.
     long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    library().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
     if (!transfer.finish_head(static_cast<int>(status))) return 0;
   }
   if (!transfer.within_limits()) return 0;
@@ -246,8 +242,8 @@ struct LauncherHttpClient::Handle {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-    if (headers != nullptr) curl_slist_free_all(headers);
+    if (curl != nullptr) library().easy_cleanup(curl);
+    if (headers != nullptr) library().slist_free_all(headers);
   }
 };
 
@@ -262,49 +258,49 @@ constexpr long kReceiveBufferBytes = 512L * 1024;
 
 Result<LauncherHttpClient> launcher_http_client(const HttpClientOptions& options) {
   const std::string fault = "expected valid launcher HTTP client";
-  if (!curl_ready()) return fail(fault);
+  if (!curl_library()) return fail(fault);
   auto handle = std::make_unique<LauncherHttpClient::Handle>();
   handle->options = options;
-  handle->curl = curl_easy_init();
+  handle->curl = library().easy_init();
   if (handle->curl == nullptr) return fail(fault);
-  handle->headers = curl_slist_append(nullptr, kAcceptHeader);
+  handle->headers = library().slist_append(nullptr, kAcceptHeader);
   if (handle->headers == nullptr) return fail(fault);
 
   CURL* curl = handle->curl;
   const std::string user_agent(kLauncherUserAgent);
   bool ok = true;
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer));
-  set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()));
-  set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle->headers));
+  set(library().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+  set(library().easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer));
+  set(library().easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+  set(library().easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(library().easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()));
+  set(library().easy_setopt(curl, CURLOPT_HTTPHEADER, handle->headers));
   // A server must not be able to send the launcher to file:, ftp: or any other scheme.
-  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols));
-  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols));
-  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(library().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols));
+  set(library().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols));
+  set(library().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+  set(library().easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
+  set(library().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(library().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!options.ca_file.empty()) {
     // curl takes file names as narrow UTF-8 text; a wide Windows path must never reach it.
     const std::string ca_file = platform::path_to_utf8(options.ca_file);
-    set(curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()));
-    set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+    set(library().easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()));
+    set(library().easy_setopt(curl, CURLOPT_CAPATH, nullptr));
   } else if (const auto built_in = built_in_root_certificates()) {
     curl_blob blob{const_cast<char*>(built_in->data()), built_in->size(), CURL_BLOB_NOCOPY};
-    set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob));
+    set(library().easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob));
   }
   // A package arrives in reads of up to this size instead of curl's 16 KB: on a fast link each
   // read, its wait and the write to the download file cost the same system calls whatever
   // their size, and a 1.6 GB package would take a hundred thousand of each.
-  set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
+  set(library().easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   // Proxy headers of a CONNECT tunnel would otherwise look like the server's answer.
-  set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(library().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   // Connecting counts against the head limit only; curl's own 300-second default would be a
   // second, shorter limit.
-  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+  set(library().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.head_limit.count())));
   // No cookie engine, no Accept-Encoding: nothing is stored between requests and bodies arrive
   // as sent. Proxies come from the usual environment variables, which curl reads by itself.
@@ -336,12 +332,12 @@ HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& rec
 
   // The client's own headers stay in place for the next request; these last for this one.
   curl_slist* headers = handle_->headers;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(nullptr,
-                                                                          curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)> own_headers(
+      nullptr, library().slist_free_all);
   if (!extra_headers.empty()) {
-    curl_slist* list = curl_slist_append(nullptr, kAcceptHeader);
+    curl_slist* list = library().slist_append(nullptr, kAcceptHeader);
     for (const auto& header : extra_headers) {
-      if (list != nullptr) list = curl_slist_append(list, header.c_str());
+      if (list != nullptr) list = library().slist_append(list, header.c_str());
     }
     if (list == nullptr) {
       return tl::unexpected(HttpFailure{HttpFailureKind::Transport, 0, "out of memory"});
@@ -349,36 +345,36 @@ HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& rec
     own_headers.reset(list);
     headers = list;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_URL, href.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  library().easy_setopt(curl, CURLOPT_URL, href.c_str());
+  library().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  library().easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  library().easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  library().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  library().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  library().easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
   transfer.started = Clock::now();
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = library().easy_perform(curl);
   // The transfer state dies with this call; curl must not keep pointers to it.
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
+  library().easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  library().easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  library().easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  library().easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
 
   if (transfer.stopped_early) return {};
   if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
   if (code != CURLE_OK) {
     std::string text = handle_->error_buffer;
-    if (text.empty()) text = curl_easy_strerror(code);
+    if (text.empty()) text = library().easy_strerror(code);
     return tl::unexpected(
         HttpFailure{HttpFailureKind::Transport, 0, std::move(text), is_transient(code)});
   }
   if (!transfer.head_done) {
     // No body and no judged head: an interim or unfollowed redirect answer ended the exchange.
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (!transfer.finish_head(static_cast<int>(status))) {
       return tl::unexpected(std::move(*transfer.failure));
     }
