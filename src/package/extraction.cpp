@@ -208,13 +208,6 @@ class EntryWriter {
   StageDirectories directories_;
 };
 
-Result<zip::ZipArchive> open_package(const PackageInput& package) {
-  BRACKWEN_TRY_ASSIGN(source, package.open());
-  auto archive = zip::ZipArchive::read(std::move(source));
-  if (!archive) return fail("Could not read release package: " + archive.error());
-  return archive;
-}
-
 // Waits for the stage's other thread exactly once, on every way out of the unpacking: the stage
 // may be removed as soon as the unpacking fails.
 class Settler {
@@ -255,12 +248,26 @@ std::string relative_path_key(std::string_view relative) {
   return key;
 }
 
-PackageFile::PackageFile(path file) : file_(std::move(file)) {}
+Result<zip::ZipArchive> PackageInput::read_directory() const {
+  BRACKWEN_TRY_ASSIGN(source, open());
+  auto archive = zip::ZipArchive::read(std::move(source));
+  if (!archive) return fail("Could not read release package: " + archive.error());
+  return archive;
+}
+
+PackageFile::PackageFile(path file, const zip::ZipArchive* directory)
+    : file_(std::move(file)), directory_(directory) {}
 
 Result<std::unique_ptr<zip::ZipSource>> PackageFile::open() const {
   auto source = zip::open_zip_file(file_);
   if (!source) return fail("Could not open release package: " + source.error());
   return source;
+}
+
+Result<zip::ZipArchive> PackageFile::read_directory() const {
+  if (directory_ == nullptr) return PackageInput::read_directory();
+  BRACKWEN_TRY_ASSIGN(source, open());
+  return directory_->with_source(std::move(source));
 }
 
 std::optional<std::span<const uint8_t>> PackageFile::bytes(uint64_t offset, uint64_t length) const {
@@ -287,7 +294,7 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
                                       const std::atomic<bool>* cancel,
                                       const UnpackedEntries* unpacked_already) {
   Settler settler(unpacked_already);
-  BRACKWEN_TRY_ASSIGN(archive, open_package(package));
+  BRACKWEN_TRY_ASSIGN(archive, package.read_directory());
   const auto& entries = archive.entries();
 
   Extraction job;

@@ -61,6 +61,9 @@ class PackageInput {
   // A source over the package for one reader; each unpacking thread opens its own. Fails with
   // "Could not open release package: " + reason.
   virtual Result<std::unique_ptr<zip::ZipSource>> open() const = 0;
+  // The package's directory, over a source of its own. Fails as open() does, or with "Could not
+  // read release package: " + reason.
+  virtual Result<zip::ZipArchive> read_directory() const;
   // The package's bytes from `offset` for `length` bytes when they are at hand in memory, so
   // that an entry can be decoded in one call; nullopt sends it through a source instead.
   virtual std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
@@ -68,15 +71,19 @@ class PackageInput {
 };
 
 // A package file, mapped into memory the first time an entry is to be decoded in one call.
+// `directory`, when given, is the file's directory as already read, which then is not read
+// again; it must outlive this.
 class PackageFile final : public PackageInput {
  public:
-  explicit PackageFile(std::filesystem::path file);
+  explicit PackageFile(std::filesystem::path file, const zip::ZipArchive* directory = nullptr);
   Result<std::unique_ptr<zip::ZipSource>> open() const override;
+  Result<zip::ZipArchive> read_directory() const override;
   std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
                                                       std::uint64_t length) const override;
 
  private:
   std::filesystem::path file_;
+  const zip::ZipArchive* directory_;
   mutable std::once_flag mapping_;
   mutable std::optional<platform::MappedFile> map_;
 };

@@ -169,7 +169,8 @@ Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t pac
   }
 
   auto installed_release = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
-                                         package_file_size, package_check, &unpacked_already);
+                                         package_file_size, package_check, &unpacked_already,
+                                         directory);
   if (!installed_release) {
     std::error_code ignored;
     std::filesystem::remove_all(plan.stage_dir, ignored);
@@ -567,9 +568,10 @@ Result<InstalledRelease> unpack_release(const path& package_file, const path& st
                                         const manifest::LauncherRelease& release,
                                         const path& final_dir, uint64_t package_file_size,
                                         PackageCheckThread* pending_check,
-                                        const UnpackedEntries* unpacked_already) {
-  BRACKWEN_TRY_ASSIGN(staged, stage_release(PackageFile(package_file), stage_dir, release,
-                                            pending_check, unpacked_already));
+                                        const UnpackedEntries* unpacked_already,
+                                        const zip::ZipArchive* directory) {
+  BRACKWEN_TRY_ASSIGN(staged, stage_release(PackageFile(package_file, directory), stage_dir,
+                                            release, pending_check, unpacked_already));
   return commit_release(std::move(staged), stage_dir, release, final_dir, package_file_size);
 }
 

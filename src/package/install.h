@@ -45,14 +45,15 @@ struct InstalledRelease {
 // package size when the manifest gives none. When the package's own check is still running
 // (`pending_check`), unpacking stops early if it fails, and nothing is checked or moved before
 // it has passed; its failure is then the one reported. Entries marked in `unpacked_already`
-// already stand in the stage.
+// already stand in the stage. `directory` is the package's directory when already read.
 Result<InstalledRelease> unpack_release(const std::filesystem::path& package_file,
                                         const std::filesystem::path& stage_dir,
                                         const manifest::LauncherRelease& release,
                                         const std::filesystem::path& final_dir,
                                         uint64_t package_file_size,
                                         PackageCheckThread* pending_check = nullptr,
-                                        const UnpackedEntries* unpacked_already = nullptr);
+                                        const UnpackedEntries* unpacked_already = nullptr,
+                                        const zip::ZipArchive* directory = nullptr);
 
 // A stage whose files passed their check, waiting to be put in place.
 struct StagedRelease {
