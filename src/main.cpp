@@ -121,7 +121,8 @@ int main(int narrow_argc, char** narrow_argv) {
   pointers.push_back(nullptr);
   const int argc = static_cast<int>(arguments.size());
   char** argv = pointers.data();
-  // Any command but the two that only print may fetch something; none waits for the loading.
+  // Any command may fetch something and finds the HTTP library loaded or loading; the two that
+  // only print wait for the loading when they end.
   const brackwen::manifest::CurlPreload http_library;
 
   if (argc < 2) return run_window(argc, argv);

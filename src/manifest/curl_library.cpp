@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <system_error>
-#include <utility>
 
 namespace brackwen::manifest {
 

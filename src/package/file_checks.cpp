@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/job.h"
 #include "package/sha256.h"
@@ -33,16 +34,15 @@ Result<uint64_t> digest_file_into(const std::filesystem::path& path, Sha256& dig
   return length;
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress count_progress) {
+Result<FileDigest> digest_file(const std::filesystem::path& path, CountProgress count_progress) {
   Sha256 digest;
-  BRACKWEN_TRY(digest_file_into(path, digest, count_progress));
-  return digest.finish_hex();
+  BRACKWEN_TRY_ASSIGN(length, digest_file_into(path, digest, count_progress));
+  return FileDigest{digest.finish_hex(), length};
 }
 
-Result<FileDigest> digest_file(const std::filesystem::path& path) {
-  Sha256 digest;
-  BRACKWEN_TRY_ASSIGN(length, digest_file_into(path, digest));
-  return FileDigest{digest.finish_hex(), length};
+Result<std::string> sha256_file(const std::filesystem::path& path, CountProgress count_progress) {
+  BRACKWEN_TRY_ASSIGN(digest, digest_file(path, count_progress));
+  return std::move(digest.sha256);
 }
 
 Result<bool> package_matches(const std::filesystem::path& path,

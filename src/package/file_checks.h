@@ -42,7 +42,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path,
                                 CountProgress count = CountProgress::No);
 
 // sha256_file with the length it read.
-Result<FileDigest> digest_file(const std::filesystem::path& path);
+Result<FileDigest> digest_file(const std::filesystem::path& path,
+                               CountProgress count = CountProgress::No);
 
 // True when `path` is a regular file of the package's size (when given) and digest. A missing
 // file is false; unreadable metadata fails with "Could not read package cache metadata: " + reason.

@@ -569,7 +569,8 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
   auto decoder = make_decoder(params);
   if (!decoder) return fail(quote_name(entry.name) + ": " + decoder.error());
   return ZipEntryReader(std::make_unique<ZipEntryReader::Impl>(
-      source_, entry, std::move(*decoder), data.offset, directory_->data_limits[index], data.has_descriptor));
+      source_, entry, std::move(*decoder), data.offset, directory_->data_limits[index],
+      data.has_descriptor));
 }
 
 Result<ZipArchive::EntryData> ZipArchive::locate_entry_data(std::size_t index) const {
