@@ -8,7 +8,7 @@
 #include "commands/command_table.h"
 #include "commands/invoke_cli.h"
 #include "core/job.h"
-#include "manifest/curl_library.h"
+#include "net/curl_library.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "store/launcher_version.h"
@@ -123,7 +123,7 @@ int main(int narrow_argc, char** narrow_argv) {
   char** argv = pointers.data();
   // Any command may fetch something and finds the HTTP library loaded or loading; the two that
   // only print wait for the loading when they end.
-  const brackwen::manifest::CurlPreload http_library;
+  const brackwen::net::CurlPreload http_library;
 
   if (argc < 2) return run_window(argc, argv);
   const std::string_view command = argv[1];

@@ -2,12 +2,12 @@
 
 #include "commands/window_commands.h"
 #include "core/job.h"
+#include "install/install.h"
+#include "install/repair.h"
 #include "launch/game_launch.h"
 #include "launch/launcher_update.h"
 #include "manifest/manifest_resolution.h"
-#include "package/install.h"
-#include "package/repair.h"
-#include "store/status.h"
+#include "status/status.h"
 
 namespace brackwen::commands {
 
@@ -61,7 +61,7 @@ const CommandTable& launcher_command_table() {
   static const CommandTable table({
       application_row("launcher_status",
                       [](Application&) -> Result<Reply> {
-                        BRACKWEN_TRY_ASSIGN(status, store::scan_status());
+                        BRACKWEN_TRY_ASSIGN(status, status::scan_status());
                         return status.to_json();
                       }),
       application_row("launcher_manifest",
@@ -69,14 +69,14 @@ const CommandTable& launcher_command_table() {
       application_row("install_game",
                       [](Application&) {
                         return run_job([]() -> Result<Reply> {
-                          BRACKWEN_TRY_ASSIGN(status, package::install_game());
+                          BRACKWEN_TRY_ASSIGN(status, install::install_game());
                           return status.to_json();
                         });
                       }),
       application_row("repair_game",
                       [](Application&) {
                         return run_job([]() -> Result<Reply> {
-                          BRACKWEN_TRY_ASSIGN(status, package::repair_game());
+                          BRACKWEN_TRY_ASSIGN(status, install::repair_game());
                           return status.to_json();
                         });
                       }),

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/manifest_records.h"
+#include "records/manifest_records.h"
 
 namespace brackwen::launch {
 

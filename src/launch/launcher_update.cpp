@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "core/job.h"
+#include "install/install_session.h"
+#include "install/io/disk_space.h"
+#include "install/source/download.h"
+#include "install/stage/file_checks.h"
 #include "launch/update_handoff.h"
-#include "manifest/http_client.h"
 #include "manifest/manifest_resolution.h"
-#include "package/disk_space.h"
-#include "package/download.h"
-#include "package/file_checks.h"
-#include "package/install_session.h"
+#include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/launcher_version.h"
@@ -42,18 +42,18 @@ Status store_installer(const fs::path& temporary, const fs::path& installer) {
 
 Status download_installer(const manifest::LauncherUpdate& update, const fs::path& cache_dir,
                           const std::string& name, const fs::path& installer) {
-  const auto partial = package::partial_files(cache_dir, name);
+  const auto partial = install::partial_files(cache_dir, name);
   // The limit stops a body that outgrows the promised size; the check below then refuses it.
-  const package::DownloadTarget target{update.url, update.size, update.sha256, update.size};
+  const install::DownloadTarget target{update.url, update.size, update.sha256, update.size};
   const uint64_t whole = update.size.value_or(0);
-  BRACKWEN_TRY(package::check_disk_space(
-      {{cache_dir, whole - std::min(whole, package::resumable_length(target, partial))}}));
+  BRACKWEN_TRY(install::check_disk_space(
+      {{cache_dir, whole - std::min(whole, install::resumable_length(target, partial))}}));
   job::plan(job::Phase::Download, whole);
   job::begin(job::Phase::Download, whole);
-  BRACKWEN_TRY_ASSIGN(downloaded, package::download_resumable(target, partial));
+  BRACKWEN_TRY_ASSIGN(downloaded, install::download_resumable(target, partial));
   job::end_phase();
   if ((update.size && downloaded.length != *update.size) || downloaded.sha256 != update.sha256) {
-    package::discard_partial(partial);
+    install::discard_partial(partial);
     return fail("Downloaded launcher update failed verification.");
   }
   BRACKWEN_TRY(store_installer(partial.data, installer));
@@ -70,7 +70,7 @@ Result<bool> launcher_installer_matches(const fs::path& path, const manifest::La
   const auto length = fs::file_size(path, error);
   if (error) return fail("Could not read launcher installer metadata: " + error.message());
   if (update.size && *update.size != length) return false;
-  BRACKWEN_TRY_ASSIGN(digest, package::sha256_file(path));
+  BRACKWEN_TRY_ASSIGN(digest, install::sha256_file(path));
   return digest == update.sha256;
 }
 
@@ -88,11 +88,11 @@ Result<nlohmann::ordered_json> install_launcher_update_for(long launcher_pid,
     return fail("Launcher is already up to date.");
   }
   // A relative installer URL is never resolved, not even against a fetched manifest's address.
-  if (!manifest::is_http_url(update.url)) {
+  if (!net::is_http_url(update.url)) {
     return fail("Launcher update URL must use http or https.");
   }
   // Refusals before this point write nothing, so they need no lock.
-  BRACKWEN_TRY_ASSIGN(session, package::InstallSession::begin());
+  BRACKWEN_TRY_ASSIGN(session, install::InstallSession::begin());
 
   BRACKWEN_TRY_ASSIGN(cache_dir, store::download_cache_dir());
   std::error_code error;

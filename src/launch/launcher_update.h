@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "manifest/manifest_records.h"
+#include "records/manifest_records.h"
 
 namespace brackwen::launch {
 

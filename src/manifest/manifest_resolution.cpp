@@ -53,13 +53,13 @@ bool launcher_offline() {
 // The first remote document that answers, already cached; nullopt when no URL answered. With
 // `trust` (signed mode) a document also has to pass its checks.
 Result<std::optional<LoadedManifest>> load_remote_manifest(const std::vector<std::string>& urls,
-                                                           const HttpClientOptions& http,
+                                                           const net::HttpClientOptions& http,
                                                            std::optional<ManifestTrust>& trust) {
   for (const auto& manifest_url : urls) {
     // A URL that fails is passed over without a trace: the next one, the cache or the local
     // document still gives the launcher something to show.
-    if (!is_http_url(manifest_url)) continue;
-    auto body = fetch_document_bytes(manifest_url, http);
+    if (!net::is_http_url(manifest_url)) continue;
+    auto body = net::fetch_document_bytes(manifest_url, http);
     if (!body) continue;
     std::string signatures;
     if (trust) {
@@ -235,7 +235,7 @@ void resolve_package_urls(nlohmann::json& document, std::string_view manifest_ur
     if (reference == package->end() || !reference->is_string()) continue;
     auto resolved =
         url::resolve_url_reference(manifest_url, reference->get_ref<const std::string&>());
-    if (resolved && is_http_url(*resolved)) *reference = std::move(*resolved);
+    if (resolved && net::is_http_url(*resolved)) *reference = std::move(*resolved);
   }
 }
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "manifest/http_client.h"
-#include "manifest/manifest_records.h"
+#include "net/http_client.h"
+#include "records/manifest_records.h"
 
 namespace brackwen::manifest {
 
@@ -23,7 +23,7 @@ Result<LoadedManifest> load_launcher_manifest();
 // client options; tests point it at temporary trees and loopback servers.
 struct ManifestLookup {
   std::vector<std::filesystem::path> search_directories;
-  HttpClientOptions http;
+  net::HttpClientOptions http;
 };
 
 // load_launcher_manifest with the given search directories and client options.

@@ -57,10 +57,10 @@ Status write_kept_file(const fs::path& path, std::string_view bytes) {
 ManifestTrust::ManifestTrust(std::vector<ManifestKey> keys) : keys_(std::move(keys)) {}
 
 std::optional<std::string> ManifestTrust::fetch_verified_signatures(
-    std::string_view url, std::string_view body, const HttpClientOptions& http) const {
+    std::string_view url, std::string_view body, const net::HttpClientOptions& http) const {
   auto location = signature_url(url);
   auto signatures =
-      location ? fetch_document_bytes(*location, http, kMaxSignatureFileBytes) : location;
+      location ? net::fetch_document_bytes(*location, http, kMaxSignatureFileBytes) : location;
   if (!signatures || !signature_file_verifies(body, *signatures, keys_)) {
     note_remote_refusal(kBadSignature, url);
     return std::nullopt;

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "manifest/http_client.h"
 #include "manifest/manifest_signature.h"
+#include "net/http_client.h"
 
 namespace brackwen::manifest {
 
@@ -37,7 +37,7 @@ class ManifestTrust {
   // Fetches the signature file of the manifest at `url` and gives it when a line verifies `body`;
   // nullopt, noted as a bad signature, when the file cannot be fetched or no line verifies.
   std::optional<std::string> fetch_verified_signatures(std::string_view url, std::string_view body,
-                                                       const HttpClientOptions& http) const;
+                                                       const net::HttpClientOptions& http) const;
 
   // True when the signed document fetched from `url` is neither rolled back nor expired, false
   // with a note otherwise. Fails when the install root or the remembered sequence cannot be read.

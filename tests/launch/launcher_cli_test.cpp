@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "launch/launch_test_support.h"
-#include "manifest/loopback_server.h"
-#include "package/file_checks.h"
+#include "install/stage/file_checks.h"
+#include "net/loopback_server.h"
 #include "store/install_state.h"
 
 namespace brackwen::launch {
@@ -91,7 +91,7 @@ TEST_F(LauncherProgramTest, InstallerRunsOnlyAfterTheLauncherHasExited) {
   });
   server.start();
   write_file(temp / "digest-input", installer_bytes);
-  const auto digest = package::sha256_file(temp / "digest-input");
+  const auto digest = install::sha256_file(temp / "digest-input");
   ASSERT_TRUE(digest);
   const json manifest = {
       {"releases", json::array()},

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "install/stage/file_checks.h"
 #include "launch/launch_test_support.h"
-#include "manifest/loopback_server.h"
-#include "package/file_checks.h"
+#include "net/loopback_server.h"
 
 namespace brackwen::launch {
 namespace {
@@ -20,7 +20,7 @@ using nlohmann::json;
 std::string sha256_of(const TempDir& temp, std::string_view bytes) {
   const auto file = temp / "digest-input";
   write_file(file, bytes);
-  auto digest = package::sha256_file(file);
+  auto digest = install::sha256_file(file);
   fs::remove(file);
   return digest ? *digest : "";
 }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "launch/launch_test_support.h"
+#include "install/install.h"
+#include "install/install_fixture.h"
 #include "launch/launcher_update.h"
-#include "manifest/loopback_server.h"
 #include "manifest/manifest_signing.h"
 #include "manifest/signing_key.h"
-#include "package/install.h"
-#include "package/install_fixture.h"
+#include "net/loopback_server.h"
 
 namespace brackwen::launch {
 namespace {
@@ -22,7 +22,7 @@ using brackwen::testing::TempDir;
 using brackwen::testing::write_file;
 using manifest::ManifestSigningKey;
 using nlohmann::json;
-using package::testing::PackageEntry;
+using install::testing::PackageEntry;
 
 // What a game build and a launcher installer look like, genuine or forged.
 struct Payload {
@@ -34,7 +34,7 @@ struct Payload {
 Payload payload(const std::string& mark) {
   Payload made;
   made.entries = {PackageEntry("bin/game", "game build " + mark, 0755)};
-  made.zip = package::testing::build_zip(made.entries);
+  made.zip = install::testing::build_zip(made.entries);
   made.installer = "#!/bin/sh\n" + std::string(kFakeInstaller) + "# " + mark + "\n";
   return made;
 }
@@ -54,12 +54,12 @@ class SignedDownloadsTest : public ::testing::Test {
   // The remote manifest that describes `described`, as the server hands it out.
   std::string manifest_for(const Payload& described) const {
     return json{{"sequence", 1},
-                {"releases", {package::testing::release_json("1.0", described.zip,
+                {"releases", {install::testing::release_json("1.0", described.zip,
                                                              server_.url("/releases/game.zip"),
                                                              described.entries)}},
                 {"launcherUpdate", {{"version", "0.4.0"},
                                     {"url", server_.url("/releases/setup.run")},
-                                    {"sha256", package::testing::sha256_hex(described.installer)},
+                                    {"sha256", install::testing::sha256_hex(described.installer)},
                                     {"size", described.installer.size()}}}}
         .dump(1);
   }
@@ -73,7 +73,7 @@ class SignedDownloadsTest : public ::testing::Test {
 
   // Installs the game; gives what the installed executable holds, or the failure.
   std::string install() {
-    auto installed = package::install_game();
+    auto installed = install::install_game();
     if (!installed) return "failed: " + installed.error();
     return read_file(root_ / "game/versions/1.0/bin/game");
   }

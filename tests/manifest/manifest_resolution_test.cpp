@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/loopback_server.h"
+#include "net/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::manifest {

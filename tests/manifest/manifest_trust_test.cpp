@@ -4,8 +4,8 @@
 #include "manifest/manifest_freshness.h"
 #include "manifest/manifest_signature.h"
 #include "manifest/manifest_signing.h"
-#include "manifest/signing_key.h"
 #include "manifest/remembered_sequence.h"
+#include "manifest/signing_key.h"
 #include "support/system_error_texts.h"
 #include "support/temp_dir.h"
 

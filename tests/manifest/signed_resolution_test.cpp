@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/loopback_server.h"
+#include "net/loopback_server.h"
 #include "manifest/manifest_resolution.h"
 #include "manifest/manifest_signing.h"
 #include "manifest/signing_key.h"

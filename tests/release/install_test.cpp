@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "manifest/loopback_server.h"
+#include "net/loopback_server.h"
 #include "release/release_test_support.h"
 #include "support/temp_dir.h"
 

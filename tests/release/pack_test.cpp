@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "package/file_checks.h"
+#include "install/stage/file_checks.h"
 #include "release/release_cli.h"
 #include "release/release_test_support.h"
 #include "release/verify.h"
@@ -81,7 +81,7 @@ TEST(ReleasePack, PackagesEveryFileAndDescribesIt) {
     const auto& described = release["package"];
     EXPECT_EQ(described["fileName"], "brackwen-1.0.0.zip");
     EXPECT_EQ(described["url"], "./releases/brackwen-1.0.0.zip");
-    EXPECT_EQ(described["sha256"], *package::sha256_file(package));
+    EXPECT_EQ(described["sha256"], *install::sha256_file(package));
     EXPECT_EQ(described["size"], fs::file_size(package));
     EXPECT_EQ(described["executable"], "Brackwen");
     EXPECT_TRUE(std::regex_match(described["generatedAt"].get<std::string>(),
@@ -91,7 +91,7 @@ TEST(ReleasePack, PackagesEveryFileAndDescribesIt) {
       const std::string path = file["path"];
       listed.push_back(path);
       EXPECT_EQ(file["size"], fs::file_size(dir / "build" / path)) << path;
-      EXPECT_EQ(file["sha256"], *package::sha256_file(dir / "build" / path)) << path;
+      EXPECT_EQ(file["sha256"], *install::sha256_file(dir / "build" / path)) << path;
     }
     EXPECT_EQ(listed, game_tree_files());
 

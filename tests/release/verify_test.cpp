@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "package/file_checks.h"
+#include "install/stage/file_checks.h"
 #include "release/pack.h"
 #include "release/release_test_support.h"
 #include "support/temp_dir.h"
@@ -75,7 +75,7 @@ TEST(ReleaseVerify, CatchesATamperedPackage) {
   const auto problems = problems_of(release);
   ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
   EXPECT_EQ(problems[0], "Package SHA256 mismatch. Expected " + digest + ", got " +
-                             *package::sha256_file(release.package) + ".");
+                             *install::sha256_file(release.package) + ".");
   // The reader's own CRC check stops the changed entry before its digest is compared.
   EXPECT_EQ(problems[1].rfind("Could not read package entry data/levels/one.dat: ", 0), 0u) << problems[1];
 }
@@ -99,7 +99,7 @@ TEST(ReleaseVerify, CatchesAFileThatDiffersFromTheList) {
   const auto problems = problems_of(release);
   ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
   EXPECT_EQ(problems[0], "SHA256 mismatch for data/levels/one.dat. Expected " + listed + ", got " +
-                             *package::sha256_file(release.dir / "build" / "data" / "levels" / "one.dat") + ".");
+                             *install::sha256_file(release.dir / "build" / "data" / "levels" / "one.dat") + ".");
 }
 
 TEST(ReleaseVerify, ListsEveryProblemOfTheEntry) {

@@ -26,9 +26,9 @@
 #include "assets/page_files.h"
 #include "commands/command_table.h"
 #include "display_tools.h"
-#include "manifest/loopback_server.h"
-#include "package/install.h"
-#include "package/install_fixture.h"
+#include "install/install.h"
+#include "install/install_fixture.h"
+#include "net/loopback_server.h"
 #include "shell/shell_app.h"
 
 extern char** environ;
@@ -38,8 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using package::testing::InstallSandbox;
-using package::testing::PackageEntry;
+using install::testing::InstallSandbox;
+using install::testing::PackageEntry;
 using testing::page_eval;
 using testing::run_tool;
 using testing::ScreenPoint;
@@ -229,7 +229,7 @@ struct SlowRelease {
     for (auto& byte : blob) byte = static_cast<char>(random());
     const std::vector<PackageEntry> entries = {PackageEntry("bin/game", "#!/bin/sh\nexit 0\n", 0755),
                                                PackageEntry("data/blob.bin", blob, std::nullopt, true)};
-    zip = package::testing::build_zip(entries);
+    zip = install::testing::build_zip(entries);
     const std::string path = "/game-" + version + ".zip";
     server.routes().Get(path, [this](const httplib::Request&, httplib::Response& response) {
       server.count_request();
@@ -241,7 +241,7 @@ struct SlowRelease {
                                     });
     });
     server.start();
-    sandbox.write_manifest({package::testing::release_json(version, zip, server.url(path), entries)});
+    sandbox.write_manifest({install::testing::release_json(version, zip, server.url(path), entries)});
   }
 
   std::string zip;
@@ -418,10 +418,10 @@ TEST_F(LauncherWindowTest, StopAndCloseDuringAnUpdateEndsTheProgramWithThePrevio
   const PageLayout layout = probe_page_layout();
   ASSERT_NE(layout.stop_and_close.x, 0) << "could not read the page's layout";
   sandbox_.use_local_release("1.0.0", {PackageEntry("bin/game", "#!/bin/sh\necho one\n", 0755)});
-  const auto installed = package::install_game();
+  const auto installed = install::install_game();
   ASSERT_TRUE(installed) << installed.error();
   const std::string state_before = brackwen::testing::read_file(sandbox_.state_file());
-  const auto installed_before = package::testing::tree_contents(sandbox_.versions());
+  const auto installed_before = install::testing::tree_contents(sandbox_.versions());
 
   SlowRelease release(sandbox_, "2.0.0", 8);
   LauncherProcess launcher(scratch_ / "stderr.txt");
@@ -440,7 +440,7 @@ TEST_F(LauncherWindowTest, StopAndCloseDuringAnUpdateEndsTheProgramWithThePrevio
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the install was not stopped promptly";
 
   EXPECT_EQ(brackwen::testing::read_file(sandbox_.state_file()), state_before);
-  EXPECT_EQ(package::testing::tree_contents(sandbox_.versions()), installed_before);
+  EXPECT_EQ(install::testing::tree_contents(sandbox_.versions()), installed_before);
 }
 
 TEST_F(LauncherWindowTest, SecondStartOnTheSessionBusPresentsTheOpenWindow) {

@@ -19,18 +19,18 @@
 
 #include "core/json_text.h"
 #include "core/text.h"
-#include "manifest/manifest_records.h"
-#include "package/extraction.h"
-#include "package/file_checks.h"
+#include "install/io/sha256.h"
+#include "install/stage/file_checks.h"
 #include "platform/files.h"
-#include "package/sha256.h"
+#include "records/manifest_records.h"
+#include "records/path_keys.h"
 #include "release/output_file.h"
 #include "store/paths.h"
 #include "zip/zip_writer.h"
 
 namespace brackwen::release {
 
-using package::Sha256;
+using install::Sha256;
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,7 +146,7 @@ Result<std::string> executable_entry_name(const fs::path& build_dir, const std::
     if (error || inside.empty() || *inside.begin() == "..") return fail(not_found);
     relative = inside.generic_string();
   }
-  const std::string key = package::relative_path_key(relative);
+  const std::string key = records::relative_path_key(relative);
   const bool found = std::any_of(items.begin(), items.end(), [&](const TreeItem& item) {
     return !item.directory && item.name == key;
   });
@@ -374,7 +374,7 @@ Result<PackReport> pack_release(const PackOptions& options) {
   report.file_count = files.size();
   report.package_size = fs::file_size(package_file.temporary_path(), error);
   if (error) return fail("Could not read package size: " + error.message());
-  BRACKWEN_TRY_ASSIGN(package_digest, package::sha256_file(package_file.temporary_path()));
+  BRACKWEN_TRY_ASSIGN(package_digest, install::sha256_file(package_file.temporary_path()));
   report.package_sha256 = package_digest;
 
   const std::string generated_at =

@@ -7,10 +7,10 @@
 
 #include "core/json_text.h"
 #include "manifest/manifest_freshness.h"
-#include "manifest/manifest_records.h"
 #include "manifest/manifest_signature.h"
 #include "manifest/manifest_signing.h"
 #include "platform/files.h"
+#include "records/manifest_records.h"
 #include "release/output_file.h"
 #include "store/paths.h"
 

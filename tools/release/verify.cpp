@@ -6,18 +6,18 @@
 #include <utility>
 
 #include "core/json_text.h"
-#include "manifest/manifest_records.h"
-#include "package/extraction.h"
-#include "package/file_checks.h"
-#include "package/package_source.h"
+#include "install/io/sha256.h"
+#include "install/source/package_source.h"
+#include "install/stage/file_checks.h"
 #include "platform/files.h"
-#include "package/sha256.h"
+#include "records/manifest_records.h"
+#include "records/path_keys.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
 
 namespace brackwen::release {
 
-using package::Sha256;
+using install::Sha256;
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ void check_package_file(const fs::path& path, const manifest::ReleasePackage& pa
     problems.push_back("Package size mismatch. Expected " + std::to_string(*package.size) + ", got " +
                        std::to_string(size) + ".");
   }
-  auto digest = package::sha256_file(path);
+  auto digest = install::sha256_file(path);
   if (!digest) {
     problems.push_back(digest.error());
   } else if (*digest != package.sha256) {
@@ -79,11 +79,11 @@ void check_entries(const zip::ZipArchive& archive, const manifest::ReleasePackag
       continue;
     }
     if (entry.is_encrypted()) problems.push_back("Package entry is encrypted: " + entry.name);
-    by_path[package::relative_path_key(entry.name)].push_back(i);
+    by_path[records::relative_path_key(entry.name)].push_back(i);
   }
 
   auto file_entry = [&](const std::string& path) -> std::optional<std::size_t> {
-    const auto found = by_path.find(package::relative_path_key(path));
+    const auto found = by_path.find(records::relative_path_key(path));
     if (found == by_path.end()) return std::nullopt;
     return found->second.back();
   };
@@ -104,7 +104,7 @@ void check_entries(const zip::ZipArchive& archive, const manifest::ReleasePackag
       problems.push_back("Listed file is a directory in the package: " + file.path);
       continue;
     }
-    if (const auto copies = by_path[package::relative_path_key(file.path)].size(); copies > 1) {
+    if (const auto copies = by_path[records::relative_path_key(file.path)].size(); copies > 1) {
       problems.push_back("Listed file is in the package " + std::to_string(copies) + " times: " + file.path);
     }
     if (file.size && *file.size != entry.uncompressed_size) {
@@ -145,7 +145,7 @@ Result<VerifyReport> verify_release(const fs::path& manifest_path,
   } else if (is_http_url(package.url)) {
     return fail("The package is remote (" + package.url + "); name the package file to check.");
   } else {
-    auto located = package::locate_package_file(loaded, release);
+    auto located = install::locate_package_file(loaded, release);
     if (!located) {
       report.problems.push_back(located.error());
       return report;

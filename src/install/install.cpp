@@ -1,0 +1,645 @@
+#include "install/install.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/job.h"
+#include "core/notes.h"
+#include "core/text.h"
+#include "install/cache_hygiene.h"
+#include "install/install_session.h"
+#include "install/io/background_flush.h"
+#include "install/io/disk_space.h"
+#include "install/source/file_reuse.h"
+#include "install/source/package_source.h"
+#include "install/source/ranged_package.h"
+#include "install/stage/extraction.h"
+#include "install/stage/file_checks.h"
+#include "install/stage/streaming_unpack.h"
+#include "install/stage/unpack_while_fetching.h"
+#include "manifest/manifest_resolution.h"
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "store/install_state.h"
+#include "store/paths.h"
+#include "zip/zip_reader.h"
+
+namespace brackwen::install {
+namespace {
+
+using std::filesystem::path;
+
+constexpr std::string_view kRepairAction = "repair";
+
+Status create_directories(const path& directory, std::string_view failure) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return fail(std::string(failure) + error.message());
+  return {};
+}
+
+// "", "." and ".." would name the versions directory or the game directory itself, which the
+// swap and the pruning would then delete.
+bool is_plain_directory_name(std::string_view name) {
+  return !name.empty() && name != "." && name != "..";
+}
+
+Result<std::string> path_as_text(const path& directory) {
+  // Text that does not give the same path back names some other directory.
+  std::string text = store::path_display_text(directory);
+  if (platform::path_from_utf8(text) != directory) {
+    return fail("Path contains invalid UTF-8: " + text);
+  }
+  return text;
+}
+
+// Where this install stages its tree and where the tree goes.
+struct StagePlan {
+  path stage_dir;
+  path final_dir;
+};
+
+// Names the stage and the final directory and checks that both lie in the install root;
+// creates nothing, so that it can be done before the package has arrived.
+Result<StagePlan> plan_stage(const std::string& version_dir) {
+  BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
+  BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
+  BRACKWEN_TRY_ASSIGN(staging, store::staging_dir());
+  BRACKWEN_TRY_ASSIGN(stage_name, store::staging_name(version_dir));
+  StagePlan plan{store::join_path(staging, stage_name), store::join_path(versions, version_dir)};
+  BRACKWEN_TRY(store::ensure_inside_install_root(plan.stage_dir, install_root));
+  BRACKWEN_TRY(store::ensure_inside_install_root(plan.final_dir, install_root));
+  return plan;
+}
+
+// Runs `task` on a thread of its own while `meanwhile` runs on this one (both on this one when no
+// thread can be started), and gives what `task` gave once both are done.
+Status alongside(const std::function<Status()>& task, const std::function<void()>& meanwhile) {
+  std::future<Status> result;
+  try {
+    result = std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    meanwhile();
+    return task();
+  }
+  meanwhile();
+  return result.get();
+}
+
+// The file entries the stage still lacks, in directory order.
+std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
+                                      const UnpackedEntries& staged) {
+  std::vector<size_t> needed;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const bool there = index < staged.entries.size() && staged.entries[index];
+    if (!entries[index].is_directory() && !there) needed.push_back(index);
+  }
+  return needed;
+}
+
+// Waits for the streaming pass: whether it finished the entry it had begun (`begun`), and the
+// digests of the files it wrote.
+SettledEntries settle_pass(StreamingUnpack& streaming, const std::optional<zip::LocalEntry>& begun) {
+  StreamedStage done = streaming.finish();
+  const bool finished = begun && !done.entries.empty() &&
+                        done.entries.back().entry.local_header_offset == begun->entry.local_header_offset;
+  return SettledEntries{finished, std::move(done.digests)};
+}
+
+// Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
+// none (with the stage emptied) when the package's directory does not vouch for all it wrote.
+// When the directory vouches for the entry the pass still has in hand too, the pass finishes it
+// while the rest is unpacked: a large entry then holds up nothing.
+// `archive` is the package's directory, null when it cannot be read.
+Result<UnpackedEntries> keep_streamed_entries(const zip::ZipArchive* archive, const path& stage_dir,
+                                              StreamingUnpack* streaming, const StreamedStage& so_far) {
+  if (streaming != nullptr && so_far.started) {
+    auto confirmed = archive ? confirm_streamed_entries(so_far, *archive) : std::nullopt;
+    const auto in_hand = archive ? entry_left_in_hand(so_far, *archive) : std::nullopt;
+    if (confirmed && (!so_far.unfinished || in_hand)) {
+      UnpackedEntries::Unsettled unsettled{
+          in_hand, *confirmed, [streaming, begun = so_far.unfinished] { return settle_pass(*streaming, begun); }};
+      if (in_hand) {
+        unsettled.written_there[*in_hand] = true;
+        (*confirmed)[*in_hand] = true;
+      }
+      return UnpackedEntries{std::move(*confirmed), {}, std::move(unsettled)};
+    }
+    // Anything else is settled with the pass stopped, and the stage emptied only then.
+    const StreamedStage streamed = streaming->finish();
+    confirmed = archive ? confirm_streamed_entries(streamed, *archive) : std::nullopt;
+    if (confirmed) return UnpackedEntries{std::move(*confirmed), streamed.digests, std::nullopt};
+  }
+  BRACKWEN_TRY(remove_dir_if_present(stage_dir));
+  return UnpackedEntries{};
+}
+
+// Everything between finding the package and the reply: the versions and staging directories,
+// the stage (as the streaming pass left it, or fresh), and the unpacking into it. A failed
+// unpacking takes its stage with it.
+// `directory` is the package's directory, null when it cannot be read.
+Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t package_file_size,
+                                          const zip::ZipArchive* directory,
+                                          const manifest::LauncherRelease& release,
+                                          const Result<StagePlan>& planned,
+                                          StreamingUnpack* streaming, const StreamedStage& so_far,
+                                          PackageCheckThread* package_check,
+                                          const InstalledFiles& installed) {
+  BRACKWEN_TRY_ASSIGN(plan, planned);
+  BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
+                                  "Could not create versions directory: "));
+  BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
+                                  "Could not create staging directory: "));
+  BRACKWEN_TRY_ASSIGN(unpacked_already,
+                      keep_streamed_entries(directory, plan.stage_dir, streaming, so_far));
+  BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
+  if (release.package.files && directory != nullptr) {
+    const auto& entries = directory->entries();
+    stage_reused_files(plan.stage_dir, entries,
+                       find_reusable_entries(entries, *release.package.files, installed),
+                       unpacked_already);
+  }
+
+  auto installed_release = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
+                                         package_file_size, package_check, &unpacked_already,
+                                         directory);
+  if (!installed_release) {
+    std::error_code ignored;
+    std::filesystem::remove_all(plan.stage_dir, ignored);
+  }
+  return installed_release;
+}
+
+uint64_t unpack_need(uint64_t unpacked_size) {
+  return unpacked_size > UINT64_MAX - kUnpackHeadroom ? UINT64_MAX : unpacked_size + kUnpackHeadroom;
+}
+
+// What the archive says its entries unpack to.
+uint64_t archive_unpacked_size(const zip::ZipArchive& archive) {
+  uint64_t total = 0;
+  for (const auto& entry : archive.entries()) {
+    total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX
+                                                         : total + entry.uncompressed_size;
+  }
+  return total;
+}
+
+// The remote package read by ranges, when that saves a download: some of its files are already
+// installed, the download cache holds no copy of it, and the server can send pieces. A release
+// that could not fit even without a download goes the whole way, whose refusal is the one users
+// know.
+Result<std::optional<RangedPackage>> ranged_package_worth_reading(
+    const manifest::ReleasePackage& package, const path& root, uint64_t listed_bytes,
+    const InstalledFiles& installed) {
+  if (!net::is_http_url(package.url) || !package.files ||
+      !shares_installed_files(*package.files, installed) ||
+      !check_disk_space({{root, unpack_need(listed_bytes)}}) || cached_copy_of(package)) {
+    return std::optional<RangedPackage>();
+  }
+  return RangedPackage::open(package);
+}
+
+// Fetched entries up to this size are kept in memory until they are unpacked; more go to a
+// scratch file on the disk.
+constexpr uint64_t kFetchedInMemoryLimit = 256u << 20;
+
+// Where the entries fetched by ranges wait to be unpacked, at their offsets in a file of the
+// package's length: a file held in memory where the system has them and the entries fit,
+// otherwise a scratch file beside the stage (which the recovery empties after a crash). Kept in
+// memory they are never written to the disk, so the install can flush the stage ahead as it grows
+// without writing them out too.
+class FetchedEntries final : public PackageInput {
+ public:
+  FetchedEntries(const RangedPackage& ranged, uint64_t package_size, uint64_t bytes, path scratch)
+      : ranged_(ranged), package_size_(package_size), scratch_(std::move(scratch)),
+        scratch_file_(scratch_) {
+    if (bytes > kFetchedInMemoryLimit) return;
+    if (auto file = platform::File::create_in_memory("brackwen-fetched-entries")) {
+      in_memory_.emplace(std::move(*file));
+    }
+  }
+  FetchedEntries(const FetchedEntries&) = delete;
+  FetchedEntries& operator=(const FetchedEntries&) = delete;
+  ~FetchedEntries() override { discard(); }
+
+  bool in_memory() const { return in_memory_.has_value(); }
+
+  // Fetches these entries beside those fetched before; `arrived` hears of each whole entry as
+  // soon as it can be read, which only the entries held in memory tell.
+  Status fetch(const std::vector<size_t>& needed,
+               const std::function<void(size_t)>& arrived = nullptr) {
+    if (in_memory_) return ranged_.fetch_entries(needed, *in_memory_, arrived);
+    const auto existing =
+        fetched_before_ ? platform::ExistingContent::Keep : platform::ExistingContent::Truncate;
+    fetched_before_ = true;
+    return ranged_.fetch_entries(needed, scratch_, existing);
+  }
+
+  Result<std::unique_ptr<zip::ZipSource>> open() const override {
+    if (in_memory_) return zip::shared_file_source(*in_memory_, package_size_);
+    return scratch_file_.open();
+  }
+
+  std::optional<std::span<const uint8_t>> bytes(uint64_t offset, uint64_t length) const override {
+    if (in_memory_) return std::nullopt;
+    return scratch_file_.bytes(offset, length);
+  }
+
+  // Lets go of the fetched bytes.
+  void discard() {
+    in_memory_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(scratch_, ignored);
+  }
+
+ private:
+  const RangedPackage& ranged_;
+  uint64_t package_size_;
+  path scratch_;
+  PackageFile scratch_file_;
+  // Read from several unpacking threads at once, which leaves it as it is.
+  mutable std::optional<platform::File> in_memory_;
+  bool fetched_before_ = false;
+};
+
+// Adds what the pass over the arriving entries finished to `staged`, and the entry it still has
+// in hand as one the unpacking waits for after doing the rest.
+void take_early_entries(UnpackWhileFetching& early, UnpackedEntries& staged) {
+  auto taken = early.stop_taking();
+  UnpackedEntries::Unsettled unsettled{taken.in_hand, std::vector<bool>(staged.entries.size(), false),
+                                       [&early] { return early.settle(); }};
+  if (taken.in_hand) taken.finished.push_back(*taken.in_hand);
+  for (const size_t index : taken.finished) {
+    staged.entries[index] = true;
+    unsettled.written_there[index] = true;
+  }
+  staged.unsettled = std::move(unsettled);
+}
+
+// An install that copies what it can from the installed version and fetches only the entries it
+// still lacks. Nothing is downloaded before the disk is known to hold what will be written.
+Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
+                                             const manifest::LauncherRelease& release,
+                                             const std::string& version_dir, const path& root,
+                                             uint64_t listed_bytes,
+                                             const InstalledFiles& installed) {
+  const auto& entries = ranged.entries();
+  const auto reusable = find_reusable_entries(entries, *release.package.files, installed);
+  UnpackedEntries expected;
+  expected.entries.resize(entries.size(), false);
+  for (const auto& candidate : reusable) expected.entries[candidate.entry] = true;
+  const auto needed = entries_to_unpack(entries, expected);
+  const uint64_t fetch_estimate = ranged.bytes_to_fetch(needed);
+  BRACKWEN_TRY_ASSIGN(plan, plan_stage(version_dir));
+  path scratch = plan.stage_dir;
+  scratch += ".package";
+  FetchedEntries fetched_entries(ranged, *release.package.size, fetch_estimate, scratch);
+  const uint64_t fetched_on_disk = fetched_entries.in_memory() ? 0 : fetch_estimate;
+  BRACKWEN_TRY(check_disk_space({{root, fetched_on_disk + unpack_need(listed_bytes)}}));
+  // Not with a scratch file on the same disk: it is deleted before the install's own flush, so
+  // flushing it ahead would write it out for nothing and make its deletion wait for that.
+  std::optional<BackgroundFlush> flushing_ahead;
+  if (fetched_entries.in_memory()) flushing_ahead.emplace(root);
+  BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
+                                  "Could not create versions directory: "));
+  BRACKWEN_TRY(remove_dir_if_present(plan.stage_dir));
+  BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
+  // The changed entries arrive while the unchanged files are copied.
+  job::plan(job::Phase::Download, fetch_estimate);
+  job::begin(job::Phase::Download, fetch_estimate);
+  UnpackedEntries staged;
+  // Once the unchanged files are in place, each changed entry is unpacked as soon as all its
+  // bytes are there, while later ones are still arriving. Only entries held in memory can be
+  // read while the fetch goes on writing.
+  std::optional<UnpackWhileFetching> early;
+  if (fetched_entries.in_memory() && entries_are_independent(entries)) {
+    early.emplace(fetched_entries, plan.stage_dir);
+  }
+  std::function<void(size_t)> arrived;
+  if (early) arrived = [&early](size_t index) { early->arrived(index); };
+  auto fetched = alongside([&] { return fetched_entries.fetch(needed, arrived); },
+                           [&] {
+                             stage_reused_files(plan.stage_dir, entries, reusable, staged);
+                             if (early) (void)early->start();
+                           });
+  // An installed file that no longer has its listed content is fetched too.
+  std::vector<size_t> damaged;
+  for (const size_t index : entries_to_unpack(entries, staged)) {
+    if (!std::binary_search(needed.begin(), needed.end(), index)) damaged.push_back(index);
+  }
+  if (early) take_early_entries(*early, staged);
+  if (fetched && !damaged.empty()) {
+    job::begin(job::Phase::Download, ranged.bytes_to_fetch(damaged));
+    fetched = fetched_entries.fetch(damaged);
+  }
+  if (fetched) job::end_phase();
+  auto checked = fetched ? stage_release(fetched_entries, plan.stage_dir, release, nullptr, &staged)
+                         : Result<StagedRelease>(fail(std::move(fetched).error()));
+  // Done with the stage and the fetched entries before either goes.
+  if (early) (void)early->settle();
+  // Gone before the flush, which would otherwise write a scratch file to the disk too.
+  fetched_entries.discard();
+  auto installed_release = checked ? commit_release(std::move(*checked), plan.stage_dir, release,
+                                                    plan.final_dir, *release.package.size)
+                                   : Result<InstalledRelease>(fail(std::move(checked).error()));
+  if (!installed_release) {
+    std::error_code ignored;
+    std::filesystem::remove_all(plan.stage_dir, ignored);
+  }
+  return installed_release;
+}
+
+// The reply once the new version is in place, against the manifest the install followed. Only
+// the package of the installed release is worth keeping in the download cache (`kept`, empty for
+// none): an earlier one is never installed again from the cache, and a partial one belongs to a
+// release not installed.
+Result<status::LauncherStatus> installed_reply(std::string_view action,
+                                              const manifest::LauncherManifest& manifest,
+                                              const InstalledRelease& installed,
+                                              const std::string& kept) {
+  if (auto cache_dir = store::download_cache_dir()) prune_download_cache(*cache_dir, kept);
+  status::StatusOutcome outcome{action == kRepairAction ? "Repair complete" : "Update installed",
+                               installed.verified_files};
+  return status::status_of(manifest, &installed.state, std::string(action), std::move(outcome));
+}
+
+// Removes the stage on the way out of an install (after a swap it is gone already), and the
+// staging and game directories the streaming pass made for it, while the install has not come
+// to the point where it makes them itself.
+class StageCleanup {
+ public:
+  explicit StageCleanup(path stage)
+      : stage_(std::move(stage)),
+        had_staging_(stage_.empty() || platform::path_exists(stage_.parent_path())),
+        had_game_(stage_.empty() || platform::path_exists(stage_.parent_path().parent_path())) {}
+  StageCleanup(const StageCleanup&) = delete;
+  StageCleanup& operator=(const StageCleanup&) = delete;
+  void directories_are_wanted() { had_staging_ = had_game_ = true; }
+  ~StageCleanup() {
+    if (stage_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(stage_, ignored);
+    if (!had_staging_) std::filesystem::remove(stage_.parent_path(), ignored);
+    if (!had_game_) std::filesystem::remove(stage_.parent_path().parent_path(), ignored);
+  }
+
+ private:
+  path stage_;
+  bool had_staging_;
+  bool had_game_;
+};
+
+// The install itself; install_release only turns a failure caused by a cancel request into the
+// cancellation message.
+Result<status::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
+  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
+  if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
+  const auto& release = loaded.manifest.releases.front();
+  const std::string version_dir = store::version_dir_name(release.version);
+  if (!is_plain_directory_name(version_dir)) {
+    return fail("Release version is not a valid directory name: " + release.version);
+  }
+  // Refusals before this point write nothing, so they need no lock.
+  std::optional<InstallSession> own_session;
+  if (held == nullptr) {
+    auto session = InstallSession::begin();
+    if (!session) return fail(std::move(session).error());
+    own_session.emplace(std::move(*session));
+  }
+
+  // An install replaces the target version and prunes every other, so a game running from any
+  // of them would lose its files underneath it.
+  BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
+  if (platform::process_runs_from(versions)) return fail("Close Brackwen before updating.");
+
+  const uint64_t listed_bytes = release.package.files ? listed_size(*release.package.files) : 0;
+  job::plan(job::Phase::Unpack, listed_bytes);
+  job::plan(job::Phase::Verify, listed_bytes);
+
+  BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
+  // Read once for every use below.
+  const InstalledFiles installed = installed_files();
+  BRACKWEN_TRY_ASSIGN(ranged,
+                      ranged_package_worth_reading(release.package, root, listed_bytes, installed));
+  if (ranged) {
+    auto installed_release =
+        install_from_ranges(*ranged, release, version_dir, root, listed_bytes, installed);
+    if (installed_release) return installed_reply(action, loaded.manifest, *installed_release, "");
+    if (job::stopped_by_cancel()) return fail(std::move(installed_release).error());
+    // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
+    write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
+               installed_release.error());
+  }
+
+  const BackgroundFlush flushing_ahead(root);
+  // A fresh download is unpacked into the stage as it arrives. The stage goes with the pass
+  // unless the install moves it into place; a plan that fails is reported where it always was.
+  const auto planned = plan_stage(version_dir);
+  StageCleanup cleanup(planned ? planned->stage_dir : path());
+  std::optional<StreamingUnpack> streaming;
+  if (planned) streaming.emplace(planned->stage_dir);
+  auto located = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
+                                     streaming ? &*streaming : nullptr);
+  if (!located) return fail(std::move(located).error());
+  const path& package_file = located->file;
+  // What the package still needs runs while the install prepares and unpacks, and nothing is
+  // verified, moved or recorded before it has passed. It comes first in the install's order, so
+  // its failure outranks any later one.
+  std::optional<PackageCheckThread> package_check;
+  if (located->finish_storing) package_check.emplace(std::move(located->finish_storing));
+  const auto first_failure = [&](std::string later) {
+    if (package_check) {
+      if (auto checked = package_check->wait(); !checked) return std::move(checked).error();
+    }
+    return later;
+  };
+  // A package that is missing or of the wrong size is refused before the game directories are
+  // touched. Its digest reads all of it (unless a fresh download already read it back).
+  const auto package_file_size = check_package_metadata(package_file, release.package);
+  if (!package_file_size) return fail(first_failure(package_file_size.error()));
+  if (!located->digest_checked) package_check.emplace(package_file, release.package);
+  // The pass finishes the entry in hand while the rest is unpacked.
+  const StreamedStage so_far = streaming ? streaming->stop_taking() : StreamedStage{};
+  // The package's directory, read once for the room it needs and for the unpacking; one that
+  // cannot be read is reported by the unpacking.
+  std::optional<zip::ZipArchive> directory;
+  if (auto opened = zip::open_zip_archive(package_file)) directory.emplace(std::move(*opened));
+  // What the pass already wrote is part of the tree, not more to find room for.
+  const uint64_t unpacked =
+      std::max(listed_bytes, directory ? archive_unpacked_size(*directory) : uint64_t{0});
+  if (auto room = check_disk_space(
+          {{root, unpack_need(unpacked - std::min(unpacked, so_far.bytes_written))}});
+      !room) {
+    return fail(first_failure(room.error()));
+  }
+  cleanup.directories_are_wanted();
+  auto installed_release = stage_and_unpack(package_file, *package_file_size,
+                                             directory ? &*directory : nullptr, release, planned,
+                                             streaming ? &*streaming : nullptr, so_far,
+                                             package_check ? &*package_check : nullptr, installed);
+  // Closed before anything may remove or replace the package file.
+  directory.reset();
+  if (!installed_release) return fail(first_failure(std::move(installed_release).error()));
+
+  const auto cache_dir = store::download_cache_dir();
+  const bool cached = cache_dir && package_file.parent_path() == *cache_dir;
+  return installed_reply(action, loaded.manifest, *installed_release,
+                         cached ? platform::path_to_utf8(package_file.filename()) : "");
+}
+
+}  // namespace
+
+std::string cancelled_message(std::string_view action) {
+  return action == kRepairAction ? "Repair cancelled." : "Installation cancelled.";
+}
+
+Result<status::LauncherStatus> install_game() { return install_release("install", nullptr); }
+
+Result<status::LauncherStatus> install_release(std::string_view action, const InstallSession* held) {
+  auto installed = install_steps(action, held);
+  if (!installed && job::stopped_by_cancel()) return fail(cancelled_message(action));
+  return installed;
+}
+
+Result<StagedRelease> stage_release(const PackageInput& input, const path& stage_dir,
+                                    const manifest::LauncherRelease& release,
+                                    PackageCheckThread* pending_check,
+                                    const UnpackedEntries* unpacked_already) {
+  const auto& package = release.package;
+  auto digests = extract_package(input, stage_dir, package.files ? &*package.files : nullptr,
+                                 pending_check ? &pending_check->failed() : nullptr,
+                                 unpacked_already);
+  if (pending_check) BRACKWEN_TRY(pending_check->wait());
+  if (!digests) return fail(std::move(digests).error());
+  BRACKWEN_TRY_ASSIGN(files, release_files(package));
+  BRACKWEN_TRY(path_as_text(stage_dir));
+  BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, *digests));
+  if (!check.verified) return fail("Installed files could not be verified.");
+  // An executable outside the tree or absent from it is the status scan's to report.
+  // A mode that cannot be changed shows up as a clear failure when the game is started.
+  if (auto executable = store::safe_join(stage_dir, package.executable);
+      executable && platform::is_regular_file(*executable)) {
+    (void)platform::make_executable(*executable);
+  }
+  return StagedRelease{std::move(files), check.verified_files};
+}
+
+Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_dir,
+                                        const manifest::LauncherRelease& release,
+                                        const path& final_dir, uint64_t package_file_size) {
+  const auto& package = release.package;
+  // The tree must be on the disk before a record can name it: after a power loss, a record
+  // naming a directory of empty files would be worse than the old version.
+  job::begin(job::Phase::Install, 0);
+  if (auto flushed = platform::flush_file_system(stage_dir); !flushed) {
+    return fail("Could not flush installed files to disk: " + flushed.error());
+  }
+  if (job::cancel_requested()) return fail("Cancelled.");
+  // From the swap on, stopping halfway would leave less than either version: finish instead.
+  job::pass_point_of_no_return();
+  BRACKWEN_TRY(replace_version_directory(stage_dir, final_dir));
+
+  BRACKWEN_TRY_ASSIGN(installed_at, store::unix_seconds_text());
+  BRACKWEN_TRY_ASSIGN(game_dir, path_as_text(final_dir));
+  store::InstallState state;
+  state.version = release.version;
+  state.installed_at = std::move(installed_at);
+  state.game_dir = std::move(game_dir);
+  state.executable = package.executable;
+  state.package.file_name = package.file_name.value_or("");
+  state.package.sha256 = package.sha256;
+  state.package.size = package.size.value_or(package_file_size);
+  state.files = std::move(staged.files);
+  BRACKWEN_TRY(store::write_install_state(state));
+
+  BRACKWEN_TRY(prune_versions(final_dir));
+  return InstalledRelease{std::move(state), staged.verified_files};
+}
+
+Result<InstalledRelease> unpack_release(const path& package_file, const path& stage_dir,
+                                        const manifest::LauncherRelease& release,
+                                        const path& final_dir, uint64_t package_file_size,
+                                        PackageCheckThread* pending_check,
+                                        const UnpackedEntries* unpacked_already,
+                                        const zip::ZipArchive* directory) {
+  BRACKWEN_TRY_ASSIGN(staged, stage_release(PackageFile(package_file, directory), stage_dir,
+                                            release, pending_check, unpacked_already));
+  return commit_release(std::move(staged), stage_dir, release, final_dir, package_file_size);
+}
+
+Status prune_versions(const path& keep) {
+  BRACKWEN_TRY_ASSIGN(install_root, store::resolve_install_root());
+  BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
+  std::error_code error;
+  if (!std::filesystem::is_directory(versions, error)) return {};
+
+  path kept = std::filesystem::canonical(keep, error);
+  if (error) kept = keep;
+
+  const auto listing_failed = [](const std::error_code& code) {
+    return fail("Could not read versions directory: " + code.message());
+  };
+  std::error_code listing;
+  std::filesystem::directory_iterator entries(versions, listing);
+  for (const std::filesystem::directory_iterator end; !listing && entries != end;
+       entries.increment(listing)) {
+    const auto status = entries->symlink_status(listing);
+    if (listing) break;
+    // Plain files, and links that might lead out of the tree, are left alone.
+    if (!std::filesystem::is_directory(status)) continue;
+    const path& candidate = entries->path();
+    std::error_code unresolved;
+    path resolved = std::filesystem::canonical(candidate, unresolved);
+    if (unresolved) resolved = candidate;
+    if (resolved == kept) continue;
+    BRACKWEN_TRY(store::ensure_inside_install_root(candidate, install_root));
+    BRACKWEN_TRY(remove_dir_if_present(candidate));
+  }
+  if (listing) return listing_failed(listing);
+  return {};
+}
+
+Status remove_dir_if_present(const path& directory) {
+  std::error_code error;
+  std::filesystem::remove_all(directory, error);
+  if (error) return fail("Could not remove directory: " + error.message());
+  return {};
+}
+
+// Puts the staged tree where the version belongs. An installed tree of the same name is first
+// moved aside under a name the recovery knows rather than deleted, so that a rename that fails
+// can put it back, and a launcher killed between the two renames has it put back by the next
+// one: the working installation is never lost.
+Status replace_version_directory(const path& stage_dir, const path& final_dir) {
+  const path previous = store::join_path(
+      stage_dir.parent_path(), store::previous_version_name(platform::path_to_utf8(final_dir.filename())));
+  const bool replacing = platform::path_exists(final_dir);
+  if (replacing) {
+    BRACKWEN_TRY(remove_dir_if_present(previous));
+    if (auto moved = platform::rename_path(final_dir, previous); !moved) {
+      return fail("Could not move previous version aside: " + moved.error());
+    }
+  }
+  if (auto moved = platform::rename_path(stage_dir, final_dir); !moved) {
+    if (replacing) (void)platform::rename_path(previous, final_dir);
+    return fail("Could not move install into place: " + moved.error());
+  }
+  if (auto flushed = platform::flush_directory(final_dir.parent_path()); !flushed) {
+    return fail("Could not flush installed files to disk: " + flushed.error());
+  }
+  // The new version is in place; an old tree that will not go is the next recovery's to remove.
+  if (replacing) {
+    if (auto removed = remove_dir_if_present(previous); !removed) write_note(removed.error());
+  }
+  return {};
+}
+
+}  // namespace brackwen::install

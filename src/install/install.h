@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "install/stage/extraction.h"
+#include "records/manifest_records.h"
+#include "status/status.h"
+#include "store/install_state.h"
+
+namespace brackwen::install {
+
+// The page command: installs (or updates to) the manifest's first release under the install
+// lock and answers with the status record carrying action "install" and "Update installed".
+Result<status::LauncherStatus> install_game();
+
+class InstallSession;
+
+// "Repair cancelled." for the action "repair", else "Installation cancelled.".
+std::string cancelled_message(std::string_view action);
+
+// Installs the first release of the effective manifest: package, staging, unpacking, check,
+// swap into the versions directory, install record, pruning, status. `action` is reported back
+// and picks the message ("Repair complete" for "repair", else "Update installed"). Takes the
+// install lock once the release is known to be installable, unless the caller already holds it
+// (`held`). Fails with the first failing step's message, or cancelled_message when the job was
+// asked to stop before the swap; a failure before the swap leaves the installed version and its
+// record as they were.
+Result<status::LauncherStatus> install_release(std::string_view action, const InstallSession* held);
+
+class PackageCheckThread;
+
+// A release put in place: its install record as written, and how many files were verified.
+struct InstalledRelease {
+  store::InstallState state;
+  uint64_t verified_files = 0;
+};
+
+// Unpacks the package into `stage_dir`, checks the listed files, moves the tree to `final_dir`,
+// writes the install record and prunes other versions. `package_file_size` stands in for the
+// package size when the manifest gives none. When the package's own check is still running
+// (`pending_check`), unpacking stops early if it fails, and nothing is checked or moved before
+// it has passed; its failure is then the one reported. Entries marked in `unpacked_already`
+// already stand in the stage. `directory` is the package's directory when already read.
+Result<InstalledRelease> unpack_release(const std::filesystem::path& package_file,
+                                        const std::filesystem::path& stage_dir,
+                                        const manifest::LauncherRelease& release,
+                                        const std::filesystem::path& final_dir,
+                                        uint64_t package_file_size,
+                                        PackageCheckThread* pending_check = nullptr,
+                                        const UnpackedEntries* unpacked_already = nullptr,
+                                        const zip::ZipArchive* directory = nullptr);
+
+// A stage whose files passed their check, waiting to be put in place.
+struct StagedRelease {
+  std::vector<manifest::ReleaseFile> files;  // the release's list, for the install record
+  uint64_t verified_files = 0;
+};
+
+// The first half of unpack_release: unpacks and checks the stage, and marks the game's
+// executable runnable. Fails as unpack_release does before the flush.
+Result<StagedRelease> stage_release(const PackageInput& package,
+                                    const std::filesystem::path& stage_dir,
+                                    const manifest::LauncherRelease& release,
+                                    PackageCheckThread* pending_check = nullptr,
+                                    const UnpackedEntries* unpacked_already = nullptr);
+
+// The second half: flushes the checked stage to the disk, moves it to `final_dir`, writes the
+// install record and prunes other versions.
+Result<InstalledRelease> commit_release(StagedRelease staged,
+                                        const std::filesystem::path& stage_dir,
+                                        const manifest::LauncherRelease& release,
+                                        const std::filesystem::path& final_dir,
+                                        uint64_t package_file_size);
+
+// Removes every directory in the versions directory except `keep`; plain files stay. Fails with
+// "Could not read versions directory: " + reason, the containment message, or the removal's.
+Status prune_versions(const std::filesystem::path& keep);
+
+// Removes whatever is at `directory` with all its contents; nothing there is success. Fails with
+// "Could not remove directory: " + reason.
+Status remove_dir_if_present(const std::filesystem::path& directory);
+
+// Renames the staged tree to `final_dir`. A tree already there is moved aside beside the stage
+// first and removed once the new one is in place (when that removal fails, the recovery of a
+// later install removes it); if the rename fails it is moved back. Fails with "Could not remove
+// directory: ", "Could not move previous version aside: ", "Could not move install into place: "
+// or "Could not flush installed files to disk: " + reason.
+Status replace_version_directory(const std::filesystem::path& stage_dir,
+                                 const std::filesystem::path& final_dir);
+
+}  // namespace brackwen::install

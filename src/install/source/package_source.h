@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+#include "install/io/disk_space.h"
+#include "install/source/download.h"
+#include "records/manifest_records.h"
+
+namespace brackwen::install {
+
+// The download cache's copy of a remote package when one of the listed size and digest is
+// there; nullopt for anything else, a local package included.
+std::optional<std::filesystem::path> cached_copy_of(const manifest::ReleasePackage& package);
+
+// Finds the release's package as a checked file on disk: for an http(s) URL a matching copy in
+// the download cache, else a fresh download that must match before it replaces the cached copy;
+// for any other reference the first of the fixed local places that holds a file. Fails with the
+// first failing step's message (cache, transfer, acceptance, lookup or final check).
+Result<std::filesystem::path> resolve_package_file(const manifest::LoadedManifest& loaded,
+                                                   const manifest::LauncherRelease& release);
+
+// Where the package is, and whether its final digest check is already done: a fresh download is
+// read back and digested behind the transfer, so its final check needs no second read.
+struct LocatedPackage {
+  std::filesystem::path file;
+  bool digest_checked = false;
+  // Set only for a fresh download: what is left of storing it in the cache (dropping its resume
+  // record, making its new name durable). It waits on the disk, so an install runs it beside the
+  // unpacking and needs it done before it verifies anything; other callers run it at once.
+  std::function<Status()> finish_storing = nullptr;
+};
+
+// The steps of resolve_package_file before its final check: the cached copy, a fresh download or
+// the local file, with the same messages. Before anything is downloaded, the download cache's
+// disk must hold the rest of the package together with `space_after_download` (what the caller
+// will need once it has the package); else it fails with the "Not enough disk space: " message.
+// A download that starts from the package's first byte is shown to `watcher`.
+Result<LocatedPackage> locate_package_file(
+    const manifest::LoadedManifest& loaded, const manifest::LauncherRelease& release,
+    const std::vector<SpaceNeed>& space_after_download = {}, DownloadWatcher* watcher = nullptr);
+
+// Proves that `path` is a regular file of the package's size (when given) and digest. Fails with
+// "Release package is missing: " + path, "Could not read package metadata: " + reason,
+// "Package size mismatch. Expected N, got M.", the digest's read failure, or
+// "Package SHA256 mismatch.".
+Status check_package_file(const std::filesystem::path& path,
+                          const manifest::ReleasePackage& package);
+
+// The first steps of check_package_file, which read no content: gives the file's length, or
+// fails with "Release package is missing: ", "Could not read package metadata: " or the size
+// mismatch message.
+Result<uint64_t> check_package_metadata(const std::filesystem::path& path,
+                                        const manifest::ReleasePackage& package);
+
+// The last step of check_package_file: fails with the digest's read failure or
+// "Package SHA256 mismatch.".
+Status check_package_digest(const std::filesystem::path& path,
+                            const manifest::ReleasePackage& package);
+
+// What the package still needs before an install may rely on it, on a thread of its own so that
+// it goes on while the install prepares and unpacks: check_package_digest of a package found on
+// disk, or the rest of storing a fresh download. Runs in place when no thread can be started.
+class PackageCheckThread {
+ public:
+  explicit PackageCheckThread(std::function<Status()> check);
+  PackageCheckThread(const std::filesystem::path& file, const manifest::ReleasePackage& package);
+  PackageCheckThread(const PackageCheckThread&) = delete;
+  PackageCheckThread& operator=(const PackageCheckThread&) = delete;
+  ~PackageCheckThread();
+
+  // The check's result, once it has finished.
+  Status wait();
+  // Becomes true as soon as the check has failed, so that work resting on the package can stop.
+  const std::atomic<bool>& failed() const { return failed_; }
+
+ private:
+  void run();
+
+  std::function<Status()> check_;
+  Status result_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+}  // namespace brackwen::install

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "install/stage/file_checks.h"
+#include "records/path_keys.h"
+#include "platform/memory_map.h"
+#include "records/manifest_records.h"
+#include "zip/zip_reader.h"
+#include "zip/zip_source.h"
+
+namespace brackwen::install {
+
+// What another thread that was still working on a stage left there once it stopped.
+struct SettledEntries {
+  // True when it finished the entry it had in hand.
+  bool in_hand_finished = false;
+  // Digests of the files it wrote, read back from the disk.
+  StagedDigests digests;
+};
+
+// Entries already unpacked into a stage (by directory index), with the digests of those that
+// were read back after they were written.
+struct UnpackedEntries {
+  std::vector<bool> entries;
+  StagedDigests digests;
+  // Set while another thread still works on the stage: it is finishing one entry (marked above)
+  // and has yet to give the digests of the entries it wrote (marked too). The unpacking does
+  // the rest meanwhile, then waits for it once through `settle`, and unpacks that entry itself
+  // when the thread did not finish it.
+  struct Unsettled {
+    std::optional<size_t> in_hand;
+    std::vector<bool> written_there;
+    std::function<SettledEntries()> settle;
+  };
+  std::optional<Unsettled> unsettled;
+};
+
+// Where a package is unpacked from: its file, or a copy of the parts that are needed.
+class PackageInput {
+ public:
+  virtual ~PackageInput() = default;
+  // A source over the package for one reader; each unpacking thread opens its own. Fails with
+  // "Could not open release package: " + reason.
+  virtual Result<std::unique_ptr<zip::ZipSource>> open() const = 0;
+  // The package's directory, over a source of its own. Fails as open() does, or with "Could not
+  // read release package: " + reason.
+  virtual Result<zip::ZipArchive> read_directory() const;
+  // The package's bytes from `offset` for `length` bytes when they are at hand in memory, so
+  // that an entry can be decoded in one call; nullopt sends it through a source instead.
+  virtual std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
+                                                              std::uint64_t length) const = 0;
+};
+
+// A package file, mapped into memory the first time an entry is to be decoded in one call.
+// `directory`, when given, is the file's directory as already read, which then is not read
+// again; it must outlive this.
+class PackageFile final : public PackageInput {
+ public:
+  explicit PackageFile(std::filesystem::path file, const zip::ZipArchive* directory = nullptr);
+  Result<std::unique_ptr<zip::ZipSource>> open() const override;
+  Result<zip::ZipArchive> read_directory() const override;
+  std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
+                                                      std::uint64_t length) const override;
+
+ private:
+  std::filesystem::path file_;
+  const zip::ZipArchive* directory_;
+  mutable std::once_flag mapping_;
+  mutable std::optional<platform::MappedFile> map_;
+};
+
+// Unpacks every entry of the package into `stage` through the safe join, as if one entry after
+// another in the order of the archive's directory. Entries are spread over the cores when no two
+// of them can touch the same path, and files named in `listed` are digested while later entries
+// are still being unpacked. Fails with the message of the first failing entry in directory order:
+// "Could not open release package: ", "Could not read release package: ", "Could not read package
+// entry: ", the safe join's message, "Could not create package directory: ", "Could not write
+// package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
+// unpacking stops early and fails. Entries marked in `unpacked_already` are taken as they stand
+// in the stage; those without a digest there are read back like the rest. Its `unsettled`
+// thread, if any, has been waited for when this returns, whatever the outcome.
+Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
+                                      const std::filesystem::path& stage,
+                                      const std::vector<manifest::ReleaseFile>* listed,
+                                      const std::atomic<bool>* cancel = nullptr,
+                                      const UnpackedEntries* unpacked_already = nullptr);
+
+// The same, from `package`, which may hold only the entries to unpack and the directory.
+Result<StagedDigests> extract_package(const PackageInput& package,
+                                      const std::filesystem::path& stage,
+                                      const std::vector<manifest::ReleaseFile>* listed,
+                                      const std::atomic<bool>* cancel = nullptr,
+                                      const UnpackedEntries* unpacked_already = nullptr);
+
+// True when no two entries can reach the same path or one entry's file can stand where another
+// needs a directory; only then does the order in which entries land not matter.
+bool entries_are_independent(const std::vector<zip::ZipEntry>& entries);
+
+// The file-list check of the staged tree, with the same verdicts and messages as verify_files,
+// taking a file's digest and size from `digests` when unpacking already read it back.
+Result<FileCheckResult> verify_staged_files(const std::filesystem::path& stage,
+                                            const std::vector<manifest::ReleaseFile>& files,
+                                            const StagedDigests& digests);
+
+}  // namespace brackwen::install

@@ -1,0 +1,183 @@
+#include "install/stage/staged_digester.h"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include "install/stage/file_checks.h"
+#include "records/path_keys.h"
+
+namespace brackwen::install {
+namespace {
+
+// Listed files up to this size are read back by the worker that wrote them.
+constexpr uint64_t kInlineDigestSize = 256 << 10;
+// Large files are read back in few calls; the buffer is one per digester.
+constexpr size_t kReadChunk = 256 * 1024;
+
+}  // namespace
+
+StagedDigester::StagedDigester(StagedDigests& digests) : digests_(digests), buffer_(new char[kReadChunk]) {}
+
+StagedDigester::~StagedDigester() { finish(/*abandon=*/true); }
+
+bool StagedDigester::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void StagedDigester::add(std::string key, path file) {
+  {
+    std::lock_guard lock(mutex_);
+    complete_.emplace_back(std::move(key), std::move(file));
+  }
+  wake_.notify_one();
+}
+
+std::shared_ptr<GrowingFile> StagedDigester::follow(std::string key, path file) {
+  auto growing = std::make_shared<GrowingFile>();
+  growing->key = std::move(key);
+  growing->file = std::move(file);
+  std::lock_guard lock(mutex_);
+  growing_.push_back(growing);
+  return growing;
+}
+
+void StagedDigester::grew(GrowingFile& growing, uint64_t written, bool closed) {
+  {
+    std::lock_guard lock(mutex_);
+    growing.written = written;
+    growing.closed = closed;
+  }
+  wake_.notify_one();
+}
+
+void StagedDigester::digest(std::string key, path file, uint64_t length) {
+  if (length > kInlineDigestSize) return add(std::move(key), std::move(file));
+  if (auto digest = digest_file(file)) store(std::move(key), std::move(*digest));
+}
+
+void StagedDigester::store(std::string key, FileDigest digest) {
+  std::lock_guard lock(mutex_);
+  digests_[std::move(key)] = std::move(digest);
+}
+
+void StagedDigester::finish(bool abandon) {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    abandoned_ = abandoned_ || abandon;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  for (auto& growing : growing_) close_reader(*growing);
+}
+
+bool StagedDigester::has_work() const {
+  if (!complete_.empty()) return true;
+  return std::any_of(growing_.begin(), growing_.end(), [](const auto& growing) {
+    return growing->closed || growing->written > growing->offset;
+  });
+}
+
+void StagedDigester::run() {
+  for (;;) {
+    std::pair<std::string, path> whole;
+    std::shared_ptr<GrowingFile> growing;
+    uint64_t available = 0;
+    bool closed = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] {
+        return abandoned_ || has_work() || (closed_ && complete_.empty() && growing_.empty());
+      });
+      if (abandoned_ || !has_work()) return;
+      // Closed files first: they are what the final check would otherwise wait for.
+      if (!complete_.empty()) {
+        whole = std::move(complete_.front());
+        complete_.pop_front();
+      } else {
+        for (const auto& candidate : growing_) {
+          if (candidate->closed || candidate->written > candidate->offset) {
+            growing = candidate;
+            break;
+          }
+        }
+        available = growing->written;
+        closed = growing->closed;
+      }
+    }
+    if (!growing) {
+      // A file that cannot be read now is read again by the check, which reports why.
+      if (auto digest = digest_file(whole.second)) store(std::move(whole.first), std::move(*digest));
+      continue;
+    }
+    const bool usable = read_behind(*growing, available);
+    if (closed || !usable) {
+      std::optional<FileDigest> digest;
+      if (usable) digest = finish_reading(*growing);
+      close_reader(*growing);
+      std::lock_guard lock(mutex_);
+      if (digest) digests_[growing->key] = std::move(*digest);
+      growing_.erase(std::find(growing_.begin(), growing_.end(), growing));
+    }
+  }
+}
+
+bool StagedDigester::read_behind(GrowingFile& growing, uint64_t available) {
+  if (!growing.digest) {
+    growing.digest.emplace();
+    auto opened = platform::File::open_for_reading(growing.file);
+    if (!opened) return false;
+    growing.reader.emplace(std::move(*opened));
+  }
+  if (!growing.reader) return false;
+  while (growing.offset < available) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, available - growing.offset));
+    const auto count = growing.reader->read(buffer_.get(), want);
+    if (!count || *count == 0) return false;
+    growing.digest->update(std::string_view(buffer_.get(), *count));
+    growing.offset += *count;
+  }
+  return true;
+}
+
+std::optional<FileDigest> StagedDigester::finish_reading(GrowingFile& growing) {
+  const auto count = growing.reader->read(buffer_.get(), 1);
+  if (!count || *count != 0) return std::nullopt;  // not where the writer says the file ends
+  return FileDigest{growing.digest->finish_hex(), growing.offset};
+}
+
+Result<uint64_t> copy_entry_for_digest(zip::ZipEntryReader& reader, platform::File& file,
+                                       std::span<char> buffer, StagedDigester* digester,
+                                       const zip::ZipEntry& entry,
+                                       const std::filesystem::path& target,
+                                       const std::function<Status(uint64_t length)>& copied) {
+  std::string key = records::relative_path_key(entry.name);
+  std::shared_ptr<GrowingFile> growing;
+  if (digester != nullptr && entry.uncompressed_size >= kFollowDigestSize) {
+    growing = digester->follow(key, target);
+  }
+  uint64_t written = 0;
+  auto length = copy_entry_bytes(reader, file, buffer, [&](uint64_t so_far, size_t) -> Status {
+    written = so_far;
+    if (growing) digester->grew(*growing, so_far, false);
+    return copied(so_far);
+  });
+  if (growing) {
+    digester->grew(*growing, written, /*closed=*/true);
+  } else if (length && digester != nullptr) {
+    digester->digest(std::move(key), target, *length);
+  }
+  return length;
+}
+
+void StagedDigester::close_reader(GrowingFile& growing) {
+  growing.reader.reset();
+}
+
+}  // namespace brackwen::install
