@@ -151,7 +151,7 @@ Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t pac
                                           const manifest::LauncherRelease& release,
                                           const Result<StagePlan>& planned,
                                           StreamingUnpack* streaming, const StreamedStage& so_far,
-                                          PackageCheckThread* package_check,
+                                          PackageVerdict& verdict,
                                           const InstalledFiles& installed) {
   BRACKWEN_TRY_ASSIGN(plan, planned);
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
@@ -169,7 +169,7 @@ Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t pac
   }
 
   auto installed_release = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
-                                         package_file_size, package_check, &unpacked_already,
+                                         package_file_size, verdict, &unpacked_already,
                                          directory);
   if (!installed_release) {
     std::error_code ignored;
@@ -248,9 +248,10 @@ class FetchedEntries final : public PackageInput {
     return scratch_file_.open();
   }
 
-  std::optional<std::span<const uint8_t>> bytes(uint64_t offset, uint64_t length) const override {
-    if (in_memory_) return std::nullopt;
-    return scratch_file_.bytes(offset, length);
+  // The directory the ranged package read when it opened, over the fetched bytes.
+  Result<zip::ZipArchive> read_directory() const override {
+    BRACKWEN_TRY_ASSIGN(source, open());
+    return ranged_.directory().with_source(std::move(source));
   }
 
   // Lets go of the fetched bytes.
@@ -321,7 +322,7 @@ Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
   // read while the fetch goes on writing.
   std::optional<UnpackWhileFetching> early;
   if (fetched_entries.in_memory() && entries_are_independent(entries)) {
-    early.emplace(fetched_entries, plan.stage_dir);
+    early.emplace(fetched_entries, plan.stage_dir, &*release.package.files);
   }
   std::function<void(size_t)> arrived;
   if (early) arrived = [&early](size_t index) { early->arrived(index); };
@@ -341,7 +342,9 @@ Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
     fetched = fetched_entries.fetch(damaged);
   }
   if (fetched) job::end_phase();
-  auto checked = fetched ? stage_release(fetched_entries, plan.stage_dir, release, nullptr, &staged)
+  // Only the list vouches for entries fetched by ranges: the package's digest is never taken.
+  KnownVerdict unchecked(/*verified=*/false);
+  auto checked = fetched ? stage_release(fetched_entries, plan.stage_dir, release, unchecked, &staged)
                          : Result<StagedRelease>(fail(std::move(fetched).error()));
   // Done with the stage and the fetched entries before either goes.
   if (early) (void)early->settle();
@@ -445,7 +448,9 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   const auto planned = plan_stage(version_dir);
   StageCleanup cleanup(planned ? planned->stage_dir : path());
   std::optional<StreamingUnpack> streaming;
-  if (planned) streaming.emplace(planned->stage_dir);
+  if (planned) {
+    streaming.emplace(planned->stage_dir, release.package.files ? &*release.package.files : nullptr);
+  }
   auto located = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
                                      streaming ? &*streaming : nullptr);
   if (!located) return fail(std::move(located).error());
@@ -481,10 +486,13 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
     return fail(first_failure(room.error()));
   }
   cleanup.directories_are_wanted();
+  KnownVerdict checked_already(/*verified=*/true);
+  PackageVerdict& verdict = package_check ? static_cast<PackageVerdict&>(*package_check)
+                                          : checked_already;
   auto installed_release = stage_and_unpack(package_file, *package_file_size,
                                              directory ? &*directory : nullptr, release, planned,
                                              streaming ? &*streaming : nullptr, so_far,
-                                             package_check ? &*package_check : nullptr, installed);
+                                             verdict, installed);
   // Closed before anything may remove or replace the package file.
   directory.reset();
   if (!installed_release) return fail(first_failure(std::move(installed_release).error()));
@@ -511,13 +519,13 @@ Result<status::LauncherStatus> install_release(std::string_view action, const In
 
 Result<StagedRelease> stage_release(const PackageInput& input, const path& stage_dir,
                                     const manifest::LauncherRelease& release,
-                                    PackageCheckThread* pending_check,
+                                    PackageVerdict& verdict,
                                     const UnpackedEntries* unpacked_already) {
   const auto& package = release.package;
   auto digests = extract_package(input, stage_dir, package.files ? &*package.files : nullptr,
-                                 pending_check ? &pending_check->failed() : nullptr,
+                                 verdict,
                                  unpacked_already);
-  if (pending_check) BRACKWEN_TRY(pending_check->wait());
+  BRACKWEN_TRY(verdict.wait());
   if (!digests) return fail(std::move(digests).error());
   BRACKWEN_TRY_ASSIGN(files, release_files(package));
   BRACKWEN_TRY(path_as_text(stage_dir));
@@ -567,11 +575,11 @@ Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_
 Result<InstalledRelease> unpack_release(const path& package_file, const path& stage_dir,
                                         const manifest::LauncherRelease& release,
                                         const path& final_dir, uint64_t package_file_size,
-                                        PackageCheckThread* pending_check,
+                                        PackageVerdict& verdict,
                                         const UnpackedEntries* unpacked_already,
                                         const zip::ZipArchive* directory) {
   BRACKWEN_TRY_ASSIGN(staged, stage_release(PackageFile(package_file, directory), stage_dir,
-                                            release, pending_check, unpacked_already));
+                                            release, verdict, unpacked_already));
   return commit_release(std::move(staged), stage_dir, release, final_dir, package_file_size);
 }
 

@@ -32,8 +32,6 @@ std::string cancelled_message(std::string_view action);
 // record as they were.
 Result<status::LauncherStatus> install_release(std::string_view action, const InstallSession* held);
 
-class PackageCheckThread;
-
 // A release put in place: its install record as written, and how many files were verified.
 struct InstalledRelease {
   store::InstallState state;
@@ -42,16 +40,16 @@ struct InstalledRelease {
 
 // Unpacks the package into `stage_dir`, checks the listed files, moves the tree to `final_dir`,
 // writes the install record and prunes other versions. `package_file_size` stands in for the
-// package size when the manifest gives none. When the package's own check is still running
-// (`pending_check`), unpacking stops early if it fails, and nothing is checked or moved before
-// it has passed; its failure is then the one reported. Entries marked in `unpacked_already`
+// package size when the manifest gives none. While the package's own check is still running
+// (`verdict`), unpacking stops early if it fails, and nothing is checked or moved before it has
+// passed; its failure is then the one reported. Entries marked in `unpacked_already`
 // already stand in the stage. `directory` is the package's directory when already read.
 Result<InstalledRelease> unpack_release(const std::filesystem::path& package_file,
                                         const std::filesystem::path& stage_dir,
                                         const manifest::LauncherRelease& release,
                                         const std::filesystem::path& final_dir,
                                         uint64_t package_file_size,
-                                        PackageCheckThread* pending_check = nullptr,
+                                        PackageVerdict& verdict,
                                         const UnpackedEntries* unpacked_already = nullptr,
                                         const zip::ZipArchive* directory = nullptr);
 
@@ -66,7 +64,7 @@ struct StagedRelease {
 Result<StagedRelease> stage_release(const PackageInput& package,
                                     const std::filesystem::path& stage_dir,
                                     const manifest::LauncherRelease& release,
-                                    PackageCheckThread* pending_check = nullptr,
+                                    PackageVerdict& verdict,
                                     const UnpackedEntries* unpacked_already = nullptr);
 
 // The second half: flushes the checked stage to the disk, moves it to `final_dir`, writes the

@@ -13,7 +13,7 @@
 #include "install/io/sha256.h"
 #include "install/source/package_source.h"
 #include "install/source/ranged_package.h"
-#include "install/stage/entry_files.h"
+#include "install/stage/entry_writer.h"
 #include "install/stage/extraction.h"
 #include "install/stage/file_checks.h"
 #include "net/http_client.h"
@@ -118,23 +118,25 @@ Result<zip::ZipArchive> package_with(const manifest::LoadedManifest& loaded,
 Status write_checked(const zip::ZipArchive& archive, size_t index,
                      const manifest::ReleaseFile& file, const path& temporary) {
   const auto& entry = archive.entries()[index];
+  // The directory came from a package that may be a fetched tail nothing vouches for: the file
+  // never grows past its listed size, whatever the entry claims.
+  const uint64_t limit = file.size.value_or(entry.uncompressed_size);
+  if (entry.uncompressed_size > limit) {
+    return fail("the package's " + file.path + " is not the listed file");
+  }
   BRACKWEN_TRY_ASSIGN(reader, archive.open_entry(index));
   BRACKWEN_TRY_ASSIGN(out, platform::File::open_for_writing(
                                temporary, platform::ExistingContent::Truncate,
                                entry_file_permissions(entry)));
   std::unique_ptr<char[]> buffer(new char[kEntryCopyChunk]);
   Sha256 digest;
-  uint64_t length = 0;
-  for (;;) {
-    if (job::cancel_requested()) return fail("Cancelled.");
-    BRACKWEN_TRY_ASSIGN(count, reader.read(buffer.get(), kEntryCopyChunk));
-    if (count == 0) break;
-    const std::string_view bytes(buffer.get(), count);
-    BRACKWEN_TRY(out.write_all(bytes));
-    digest.update(bytes);
-    length += count;
-    job::advance(count);
-  }
+  BRACKWEN_TRY_ASSIGN(length, copy_entry_bytes(reader, out, {buffer.get(), kEntryCopyChunk}, limit,
+                                               [&](std::string_view bytes, uint64_t) -> Status {
+                                                 if (job::cancel_requested()) return fail("Cancelled.");
+                                                 digest.update(bytes);
+                                                 job::advance(bytes.size());
+                                                 return {};
+                                               }));
   if ((file.size && *file.size != length) || digest.finish_hex() != file.sha256) {
     return fail("the package's " + file.path + " is not the listed file");
   }

@@ -11,7 +11,6 @@
 #include "zip/cp437.h"
 #include "zip/crc32.h"
 #include "zip/decoders.h"
-#include "zip/libdeflate_inflate.h"
 
 namespace brackwen::zip {
 namespace {
@@ -349,49 +348,6 @@ Result<ZipArchive> ZipArchive::read(std::unique_ptr<ZipSource> source) {
   archive.source_ = std::shared_ptr<ZipSource>(std::move(source));
   archive.directory_ = std::make_shared<const Directory>(std::move(directory));
   return archive;
-}
-
-bool decodes_whole(const ZipEntry& entry) {
-  return entry.method == static_cast<std::uint16_t>(ZipMethod::deflate) && !entry.is_encrypted();
-}
-
-bool whole_decode_is_faster(const ZipEntry& entry) {
-#ifdef BRACKWEN_HAVE_ISAL
-  (void)entry;
-  return false;
-#else
-  // Below this, reserving and faulting in the mapped file costs more than libdeflate saves over
-  // zlib (bench/inflate-speed: slower up to 64 MiB, about a third faster at 150 MiB).
-  constexpr std::uint64_t kWholeDecodeSize = 128 << 20;
-  return entry.uncompressed_size >= kWholeDecodeSize && decodes_whole(entry);
-#endif
-}
-
-Status decode_whole_entry(const ZipEntry& entry, std::span<const std::uint8_t> compressed,
-                          std::span<std::uint8_t> output) {
-  const std::string name = quote_name(entry.name);
-  if (!decodes_whole(entry)) return fail(name + " is not a deflate entry");
-  std::size_t produced = 0;
-  BRACKWEN_TRY_ASSIGN(outcome, inflate_whole(compressed, output, produced));
-  switch (outcome) {
-    case WholeInflate::Damaged:
-      return fail(name + ": deflate data is corrupt or truncated");
-    case WholeInflate::TooLong:
-      return fail(name + " decompresses to more than its declared size of " +
-                  std::to_string(entry.uncompressed_size) + " bytes");
-    case WholeInflate::Done:
-      break;
-  }
-  if (produced != entry.uncompressed_size) {
-    return fail(name + " is shorter than its declared size (" + std::to_string(produced) + " of " +
-                std::to_string(entry.uncompressed_size) + " bytes)");
-  }
-  const std::uint32_t crc = whole_crc32(0, output);
-  if (crc != entry.crc32) {
-    return fail("CRC-32 mismatch in " + name + " (expected " + hex32(entry.crc32) + ", got " +
-                hex32(crc) + ")");
-  }
-  return {};
 }
 
 Result<ZipArchive> open_zip_archive(const std::filesystem::path& path) {

@@ -122,18 +122,6 @@ Result<std::optional<LocalEntry>> read_local_header(ZipSource& source, std::uint
 // unknown method or unknown sizes.
 Result<ZipEntryReader> open_local_entry(std::shared_ptr<ZipSource> source, const LocalEntry& local);
 
-// True for entries that decode_whole_entry takes.
-bool decodes_whole(const ZipEntry& entry);
-
-// True when decode_whole_entry is the faster way to unpack the entry: a large deflate entry where
-// streaming runs on zlib. Where it runs on ISA-L, streaming is the faster at every size.
-bool whole_decode_is_faster(const ZipEntry& entry);
-
-// Decodes a deflate entry's whole `compressed` data into `output`, which holds exactly the
-// entry's size, and checks size and CRC-32 as a ZipEntryReader does, with the same messages.
-Status decode_whole_entry(const ZipEntry& entry, std::span<const std::uint8_t> compressed,
-                          std::span<std::uint8_t> output);
-
 // Opens the file at `path` and reads it as an archive; the two failures are told apart by the
 // caller that needs to (open_zip_file then ZipArchive::read). Fails with the first failure's text.
 Result<ZipArchive> open_zip_archive(const std::filesystem::path& path);

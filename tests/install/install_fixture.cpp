@@ -62,6 +62,14 @@ nlohmann::json listed_files(const std::vector<PackageEntry>& entries) {
   return files;
 }
 
+std::vector<manifest::ReleaseFile> release_files_of(const std::vector<PackageEntry>& entries) {
+  std::vector<manifest::ReleaseFile> files;
+  for (const auto& entry : entries) {
+    if (entry.name.back() != '/') files.push_back({entry.name, entry.data.size(), sha256_hex(entry.data)});
+  }
+  return files;
+}
+
 nlohmann::json release_json(std::string_view version, const std::string& zip, std::string_view url,
                             const std::vector<PackageEntry>& entries, std::string_view executable) {
   return {{"version", version},

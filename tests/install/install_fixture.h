@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/manifest_records.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::install::testing {
@@ -46,6 +47,8 @@ void corrupt_first(std::string& zip, std::string_view needle);
 
 // The manifest's file list for the given entries (path, size, digest), directories left out.
 nlohmann::json listed_files(const std::vector<PackageEntry>& entries);
+// The same list as the launcher reads it.
+std::vector<manifest::ReleaseFile> release_files_of(const std::vector<PackageEntry>& entries);
 
 // A release whose package is `zip`, lying at `url`; the list names every file of `entries`.
 nlohmann::json release_json(std::string_view version, const std::string& zip, std::string_view url,

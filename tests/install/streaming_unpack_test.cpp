@@ -29,6 +29,7 @@ const std::vector<PackageEntry> kEntries = {
     {"data/stored.bin", varied_text(70000, 2), std::nullopt, true},
     {"data/deep/small.txt", "small"},
 };
+const std::vector<manifest::ReleaseFile> kListed = release_files_of(kEntries);
 
 uint32_t le32_at(const std::string& zip, size_t at) {
   uint32_t value = 0;
@@ -115,9 +116,11 @@ void deliver(StreamingUnpack& pass, const std::filesystem::path& data, std::stri
   }
 }
 
-Streamed stream_through(const TempDir& dir, const std::string& zip) {
+// `listed` is the release's file list, which bounds what the pass may write.
+Streamed stream_through(const TempDir& dir, const std::string& zip,
+                        const std::vector<manifest::ReleaseFile>& listed = kListed) {
   const auto data = dir.path() / "package.zip.partial";
-  StreamingUnpack pass(dir.path() / "stage");
+  StreamingUnpack pass(dir.path() / "stage", &listed);
   deliver(pass, data, zip, 0);
   Streamed result{pass.finish(StreamingUnpack::Rest::Unpack), std::nullopt};
   auto archive = zip::open_zip_archive(data);
@@ -158,7 +161,7 @@ TEST(StreamingUnpack, DigestsEveryFileItWroteAsItStandsOnDisk) {
       {"medium.bin", varied_text(300000, 4)},
       {"small.txt", "small"},
   };
-  const auto streamed = stream_through(dir, build_zip(entries));
+  const auto streamed = stream_through(dir, build_zip(entries), release_files_of(entries));
   ASSERT_TRUE(streamed.confirmed);
   for (const auto& entry : entries) {
     SCOPED_TRACE(entry.name);
@@ -174,7 +177,8 @@ TEST(StreamingUnpack, DigestsEveryFileItWroteAsItStandsOnDisk) {
 // is written again, the others stay.
 TEST(StreamingUnpack, EntriesWithExecuteBitsAreLeftToBeWrittenAgain) {
   TempDir dir;
-  const auto streamed = stream_through(dir, build_zip({{"tool", "tool", 0755}, {"data", "data", 0644}}));
+  const std::vector<PackageEntry> entries = {{"tool", "tool", 0755}, {"data", "data", 0644}};
+  const auto streamed = stream_through(dir, build_zip(entries), release_files_of(entries));
   ASSERT_TRUE(streamed.confirmed);
   EXPECT_EQ(*streamed.confirmed, (std::vector<bool>{false, true}));
 }
@@ -203,10 +207,14 @@ TEST(StreamingUnpack, TheDirectoryRefusesAStageWithEntriesItDoesNotDescribe) {
       {"CRC-32", disagreeing(Disagreement::Crc)},
       {"entry the directory does not list", with_hidden_entry(build_zip(kEntries), {"hidden.txt", "hidden"})},
   };
+  // The list names what the headers say, so that only the directory can tell.
+  auto listed = kListed;
+  listed.push_back({"data/Stored.bin", std::nullopt, ""});
+  listed.push_back({"hidden.txt", std::nullopt, ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const auto streamed = stream_through(dir, c.zip);
+    const auto streamed = stream_through(dir, c.zip, listed);
     ASSERT_TRUE(zip::open_zip_archive(dir.path() / "package.zip.partial"));
     EXPECT_FALSE(streamed.confirmed);
   }
@@ -220,7 +228,7 @@ TEST(StreamingUnpack, ARestartedDownloadVoidsThePassAndAResumedOneDoesNot) {
     SCOPED_TRACE(resumed ? "resumed" : "restarted");
     TempDir dir;
     const auto data = dir.path() / "package.zip.partial";
-    StreamingUnpack pass(dir.path() / "stage");
+    StreamingUnpack pass(dir.path() / "stage", &kListed);
     const size_t half = zip.size() / 2;
     deliver(pass, data, std::string_view(zip).substr(0, half), 0);
     if (resumed) {
@@ -242,7 +250,7 @@ TEST(StreamingUnpack, ADownloadThatDoesNotStartAtTheFirstByteIsNotFollowed) {
   const std::string zip = build_zip(kEntries);
   const auto data = dir.path() / "package.zip.partial";
   write_file(data, zip.substr(0, 100));
-  StreamingUnpack pass(dir.path() / "stage");
+  StreamingUnpack pass(dir.path() / "stage", &kListed);
   deliver(pass, data, std::string_view(zip).substr(100), 100);
   const auto stage = pass.finish(StreamingUnpack::Rest::Unpack);
   EXPECT_FALSE(stage.started);
@@ -257,7 +265,7 @@ TEST(StreamingUnpack, AfterStopTakingThePassBeginsNoEntryItsAnswerDidNotName) {
   for (size_t piece : {1000u, 100000u, 1000000u}) {
     SCOPED_TRACE(piece);
     TempDir dir;
-    StreamingUnpack pass(dir.path() / "stage");
+    StreamingUnpack pass(dir.path() / "stage", &kListed);
     deliver(pass, dir.path() / "package.zip.partial", zip, 0, piece);
     const auto so_far = pass.stop_taking();
     auto allowed = streamed_names(so_far);
@@ -280,7 +288,8 @@ TEST(StreamingUnpack, StopTakingCountsWhatTheEntryInHandHasWritten) {
   // Its first 600 KB of data arrive, the rest never does: the pass writes what those hold.
   const auto data = dir.path() / "package.zip.partial";
   write_file(data, zip.substr(0, data_start + (600 << 10)));
-  StreamingUnpack pass(dir.path() / "stage");
+  const auto listed = release_files_of({{"first.txt", "first"}, {"big.bin", big}});
+  StreamingUnpack pass(dir.path() / "stage", &listed);
   pass.body_begins(data, 0, zip.size());
   pass.wrote(data_start + (600 << 10));
   const auto written = [&] {
@@ -307,10 +316,8 @@ TEST(StreamingUnpack, StopTakingCountsWhatTheEntryInHandHasWritten) {
 TEST(StreamingUnpack, TheUnpackingDoesTheRestWhileThePassFinishesItsEntry) {
   const std::string zip = build_zip(kEntries);
   const std::string& big = kEntries[2].data;
-  std::vector<manifest::ReleaseFile> listed;
-  for (const auto& entry : kEntries) {
-    if (entry.name.back() != '/') listed.push_back({entry.name, entry.data.size(), sha256_hex(entry.data)});
-  }
+  const auto listed = release_files_of(kEntries);
+  KnownVerdict verified(/*verified=*/true);
   for (const bool finished_there : {true, false}) {
     SCOPED_TRACE(finished_there ? "finished by the pass" : "left half written");
     TempDir dir;
@@ -329,7 +336,7 @@ TEST(StreamingUnpack, TheUnpackingDoesTheRestWhileThePassFinishesItsEntry) {
       if (finished_there) write_file(stage / "data/big.bin", big);
       return SettledEntries{finished_there, {{"data/big.bin", {"the pass's digest", big.size()}}}};
     }};
-    const auto digests = extract_package(dir.path() / "package.zip", stage, &listed, nullptr, &unpacked);
+    const auto digests = extract_package(PackageFile(dir.path() / "package.zip"), stage, &listed, verified, &unpacked);
     ASSERT_TRUE(digests) << digests.error();
     EXPECT_TRUE(rest_was_unpacked_first);
     EXPECT_EQ(read_file(stage / "data/big.bin"), big);

@@ -47,10 +47,11 @@ class UnpackWhileFetchingTest : public ::testing::Test {
 
   TempDir dir_;
   PackageFile package_{dir_.path() / "package.zip"};
+  std::vector<manifest::ReleaseFile> listed_ = release_files_of(kEntries);
 };
 
 TEST_F(UnpackWhileFetchingTest, UnpacksTheEntriesThatArrivedAndNamesAndDigestsWhatItFinished) {
-  UnpackWhileFetching pass(package_, stage());
+  UnpackWhileFetching pass(package_, stage(), &listed_);
   pass.arrived(1);
   ASSERT_TRUE(pass.start());
   pass.arrived(3);
@@ -74,7 +75,7 @@ TEST_F(UnpackWhileFetchingTest, AfterStopTakingItBeginsNoEntryItsAnswerDidNotNam
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove_all(stage());
-    UnpackWhileFetching pass(package_, stage());
+    UnpackWhileFetching pass(package_, stage(), &listed_);
     ASSERT_TRUE(pass.start());
     for (size_t index = 0; index < kEntries.size(); ++index) pass.arrived(index);
     const auto named = named_by(pass.stop_taking());
@@ -96,7 +97,7 @@ TEST_F(UnpackWhileFetchingTest, AnEntryThatFailsItsCheckIsNotTakenAsFinished) {
   const size_t data = zip.find(needle);
   corrupt_first(zip, needle);
   write_file(dir_.path() / "package.zip", zip);
-  UnpackWhileFetching pass(package_, stage());
+  UnpackWhileFetching pass(package_, stage(), &listed_);
   ASSERT_TRUE(pass.start());
   pass.arrived(2);
   pass.arrived(3);

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "install/stage/entry_files.h"
+#include "install/stage/entry_writer.h"
 #include "install/stage/file_checks.h"
 #include "platform/file_copy.h"
 #include "platform/file_io.h"

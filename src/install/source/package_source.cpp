@@ -227,14 +227,15 @@ PackageCheckThread::~PackageCheckThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-Status PackageCheckThread::wait() {
+Result<bool> PackageCheckThread::wait() {
   if (thread_.joinable()) thread_.join();
-  return result_;
+  BRACKWEN_TRY(result_);
+  return true;
 }
 
 void PackageCheckThread::run() {
   result_ = check_();
-  if (!result_) failed_.store(true);
+  (result_ ? passed_ : failed_).store(true);
 }
 
 }  // namespace brackwen::install

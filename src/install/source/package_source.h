@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "install/io/disk_space.h"
 #include "install/source/download.h"
+#include "install/stage/extraction.h"
 #include "records/manifest_records.h"
 
 namespace brackwen::install {
@@ -66,18 +67,18 @@ Status check_package_digest(const std::filesystem::path& path,
 // What the package still needs before an install may rely on it, on a thread of its own so that
 // it goes on while the install prepares and unpacks: check_package_digest of a package found on
 // disk, or the rest of storing a fresh download. Runs in place when no thread can be started.
-class PackageCheckThread {
+class PackageCheckThread final : public PackageVerdict {
  public:
   explicit PackageCheckThread(std::function<Status()> check);
   PackageCheckThread(const std::filesystem::path& file, const manifest::ReleasePackage& package);
   PackageCheckThread(const PackageCheckThread&) = delete;
   PackageCheckThread& operator=(const PackageCheckThread&) = delete;
-  ~PackageCheckThread();
+  ~PackageCheckThread() override;
 
-  // The check's result, once it has finished.
-  Status wait();
-  // Becomes true as soon as the check has failed, so that work resting on the package can stop.
-  const std::atomic<bool>& failed() const { return failed_; }
+  // The check's result, once it has finished: always true when it passed.
+  Result<bool> wait() override;
+  bool failed() const override { return failed_.load(); }
+  bool passed_already() const override { return passed_.load(); }
 
  private:
   void run();
@@ -85,6 +86,7 @@ class PackageCheckThread {
   std::function<Status()> check_;
   Status result_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> passed_{false};
   std::thread thread_;
 };
 

@@ -206,14 +206,12 @@ Result<std::optional<RangedPackage>> RangedPackage::open(const manifest::Release
   if (job::cancel_requested()) return fail(kCancelled);
   if (!tail) return std::optional<RangedPackage>();
 
-  std::vector<zip::ZipEntry> entries;
-  {
-    auto archive = zip::ZipArchive::read(std::make_unique<TailSource>(*tail));
-    if (job::cancel_requested()) return fail(kCancelled);
-    if (!archive) return std::optional<RangedPackage>();
-    entries = archive->entries();
+  auto directory = zip::ZipArchive::read(std::make_unique<TailSource>(*tail));
+  if (job::cancel_requested()) return fail(kCancelled);
+  if (!directory) return std::optional<RangedPackage>();
+  if (!every_file_is_listed(directory->entries(), *package.files)) {
+    return std::optional<RangedPackage>();
   }
-  if (!every_file_is_listed(entries, *package.files)) return std::optional<RangedPackage>();
 
   RangedPackage ranged;
   ranged.url_ = package.url;
@@ -221,14 +219,14 @@ Result<std::optional<RangedPackage>> RangedPackage::open(const manifest::Release
   ranged.validator_ = std::move(tail->validator);
   ranged.tail_start_ = tail->start;
   ranged.tail_ = std::move(tail->bytes);
-  ranged.entries_ = std::move(entries);
-  for (const auto& entry : ranged.entries_) ranged.starts_.push_back(entry.local_header_offset);
+  ranged.directory_.emplace(std::move(*directory));
+  for (const auto& entry : ranged.entries()) ranged.starts_.push_back(entry.local_header_offset);
   std::sort(ranged.starts_.begin(), ranged.starts_.end());
   return std::optional<RangedPackage>(std::move(ranged));
 }
 
 RangedPackage::Span RangedPackage::extent(size_t index) const {
-  const uint64_t first = entries_[index].local_header_offset;
+  const uint64_t first = entries()[index].local_header_offset;
   const auto next = std::upper_bound(starts_.begin(), starts_.end(), first);
   return {first, std::min(next == starts_.end() ? size_ : *next, tail_start_)};
 }

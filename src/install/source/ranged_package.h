@@ -27,7 +27,10 @@ class RangedPackage {
   // list. Fails only when the job was cancelled, with "Download cancelled.".
   static Result<std::optional<RangedPackage>> open(const manifest::ReleasePackage& package);
 
-  const std::vector<zip::ZipEntry>& entries() const { return entries_; }
+  // The package's directory, read once when the package was opened; its source is the fetched
+  // tail, so unpacking goes through with_source over the fetched entries.
+  const zip::ZipArchive& directory() const { return *directory_; }
+  const std::vector<zip::ZipEntry>& entries() const { return directory_->entries(); }
 
   // The bytes that fetch_entries would request for these entries, neighbours coalesced.
   uint64_t bytes_to_fetch(const std::vector<size_t>& needed) const;
@@ -70,7 +73,7 @@ class RangedPackage {
   // The package's last bytes, from `tail_start_` to its end: the directory and what follows it.
   uint64_t tail_start_ = 0;
   std::string tail_;
-  std::vector<zip::ZipEntry> entries_;
+  std::optional<zip::ZipArchive> directory_;
   // The entries' local header offsets, in ascending order.
   std::vector<uint64_t> starts_;
 };

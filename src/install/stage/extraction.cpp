@@ -16,11 +16,10 @@
 
 #include "core/job.h"
 #include "install/io/sha256.h"
-#include "install/stage/entry_files.h"
+#include "install/stage/entry_writer.h"
 #include "install/stage/staged_digester.h"
-#include "records/path_keys.h"
 #include "platform/file_io.h"
-#include "platform/memory_map.h"
+#include "records/path_keys.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_source.h"
@@ -72,19 +71,15 @@ bool entries_are_independent(const std::vector<zip::ZipEntry>& entries) {
 namespace {
 
 struct Extraction {
-  path stage;
   std::vector<size_t> order;  // entry indices in the order they are handed out
+  PackageTrust trust = PackageTrust::ListedOnly;
   std::atomic<size_t> cursor{0};
   std::atomic<size_t> first_failure{kNoFailure};
   std::mutex failure_mutex;
   std::string failure_message;
-  // Listed paths (by key) with the sizes the list gives them; nullopt entries have no size.
-  std::unordered_map<std::string, std::vector<std::optional<uint64_t>>> listed;
-  StagedDigester* digester = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
-  const PackageInput* package = nullptr;
+  PackageVerdict* verdict = nullptr;
 
-  bool cancelled() const { return (cancel != nullptr && cancel->load()) || job::cancel_requested(); }
+  bool cancelled() const { return verdict->failed() || job::cancel_requested(); }
 
   void record_failure(size_t index, std::string message) {
     std::lock_guard lock(failure_mutex);
@@ -93,21 +88,14 @@ struct Extraction {
       failure_message = std::move(message);
     }
   }
-
-  // Digesting a file whose length no list entry accepts would be wasted: the check stops at
-  // its size.
-  bool wants_digest(const std::string& key, uint64_t length) const {
-    const auto found = listed.find(key);
-    if (found == listed.end()) return false;
-    return std::any_of(found->second.begin(), found->second.end(),
-                       [&](const auto& size) { return !size || *size == length; });
-  }
 };
 
-class EntryWriter {
+// One unpacking thread: takes the next entry of the job's order and writes it through its own
+// entry writer, until the order is done.
+class UnpackWorker {
  public:
-  EntryWriter(Extraction& job, const zip::ZipArchive& archive)
-      : job_(job), archive_(archive), buffer_(new char[kEntryCopyChunk]) {}
+  UnpackWorker(Extraction& job, const zip::ZipArchive& archive, EntryWriter writer)
+      : job_(job), archive_(archive), writer_(std::move(writer)) {}
 
   void run() {
     for (;;) {
@@ -127,71 +115,20 @@ class EntryWriter {
 
  private:
   Status unpack_entry(size_t index) {
-    const auto& whole = archive_.entries()[index];
-    if (zip::whole_decode_is_faster(whole)) {
-      auto data = archive_.locate_entry_data(index);
-      if (!data) return fail("Could not read package entry: " + data.error());
-      if (!data->has_descriptor) {
-        if (const auto bytes = job_.package->bytes(data->offset, whole.compressed_size)) {
-          return unpack_whole(whole, *bytes);
-        }
-      }
-    }
+    const auto& entry = archive_.entries()[index];
     auto reader = archive_.open_entry(index);
     if (!reader) return fail("Could not read package entry: " + reader.error());
-    const auto& entry = archive_.entries()[index];
-    BRACKWEN_TRY_ASSIGN(target, store::safe_join(job_.stage, entry.name));
-    if (entry.is_directory()) return directories_.ensure(target.native());
-
-    BRACKWEN_TRY_ASSIGN(file, create_entry_file(directories_, target, entry));
-    std::string key;
-    std::shared_ptr<GrowingFile> growing;
-    if (job_.digester != nullptr) {
-      key = records::relative_path_key(entry.name);
-      if (entry.uncompressed_size >= kFollowDigestSize && job_.listed.count(key) != 0) {
-        growing = job_.digester->follow(key, target);
-      }
-    }
-    BRACKWEN_TRY_ASSIGN(length, copy_entry_bytes(*reader, file, {buffer_.get(), kEntryCopyChunk},
-                                                 [&](uint64_t written, size_t chunk) -> Status {
-                                                   job::advance(chunk);
-                                                   if (growing) job_.digester->grew(*growing, written, false);
-                                                   if (job_.cancelled()) return fail(kStopped);
-                                                   return {};
-                                                 }));
-    if (growing) {
-      job_.digester->grew(*growing, length, /*closed=*/true);
-    } else if (job_.digester != nullptr && job_.wants_digest(key, length)) {
-      job_.digester->digest(std::move(key), std::move(target), length);
-    }
-    return {};
-  }
-
-  // Decodes the entry in one call from the package's bytes in memory into the mapped file.
-  Status unpack_whole(const zip::ZipEntry& entry, std::span<const uint8_t> compressed) {
-    BRACKWEN_TRY_ASSIGN(target, store::safe_join(job_.stage, entry.name));
-    if (entry.is_directory()) return directories_.ensure(target.native());
-    BRACKWEN_TRY_ASSIGN(file, create_mapped_entry_file(directories_, target, entry));
-    if (auto decoded = zip::decode_whole_entry(entry, compressed, file.writable());
-        !decoded) {
-      return fail("Could not extract package file: " + decoded.error());
-    }
-    if (auto closed = file.close(); !closed) {
-      return fail("Could not extract package file: " + closed.error());
-    }
-    job::advance(entry.uncompressed_size);
-    if (job_.digester == nullptr) return {};
-    auto key = records::relative_path_key(entry.name);
-    if (job_.wants_digest(key, entry.uncompressed_size)) {
-      job_.digester->digest(std::move(key), std::move(target), entry.uncompressed_size);
-    }
+    BRACKWEN_TRY(writer_.unpack(entry, *reader, job_.trust, [&](uint64_t, size_t chunk) -> Status {
+      job::advance(chunk);
+      if (job_.cancelled()) return fail(kStopped);
+      return {};
+    }));
     return {};
   }
 
   Extraction& job_;
   const zip::ZipArchive& archive_;
-  std::unique_ptr<char[]> buffer_;
-  StageDirectories directories_;
+  EntryWriter writer_;
 };
 
 // Waits for the stage's other thread exactly once, on every way out of the unpacking: the stage
@@ -247,37 +184,17 @@ Result<zip::ZipArchive> PackageFile::read_directory() const {
   return directory_->with_source(std::move(source));
 }
 
-std::optional<std::span<const uint8_t>> PackageFile::bytes(uint64_t offset, uint64_t length) const {
-  std::call_once(mapping_, [this] {
-    if (auto mapped = platform::MappedFile::map_for_reading(file_)) {
-      map_.emplace(std::move(*mapped));
-    }
-  });
-  if (!map_) return std::nullopt;
-  const auto all = map_->bytes();
-  if (offset > all.size() || length > all.size() - offset) return std::nullopt;
-  return all.subspan(offset, length);
-}
-
-Result<StagedDigests> extract_package(const path& package_file, const path& stage,
-                                      const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel,
-                                      const UnpackedEntries* unpacked_already) {
-  return extract_package(PackageFile(package_file), stage, listed, cancel, unpacked_already);
-}
-
 Result<StagedDigests> extract_package(const PackageInput& package, const path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel,
+                                      PackageVerdict& verdict,
                                       const UnpackedEntries* unpacked_already) {
   Settler settler(unpacked_already);
   BRACKWEN_TRY_ASSIGN(archive, package.read_directory());
   const auto& entries = archive.entries();
+  const ListedFiles listed_files(listed);
 
   Extraction job;
-  job.stage = stage;
-  job.cancel = cancel;
-  job.package = &package;
+  job.verdict = &verdict;
   const auto unpacked_before = [&](size_t index) {
     return unpacked_already != nullptr && index < unpacked_already->entries.size() &&
            unpacked_already->entries[index];
@@ -288,21 +205,39 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
   const auto written_there = [&](size_t index) {
     return unsettled != nullptr && index < unsettled->written_there.size() && unsettled->written_there[index];
   };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!unpacked_before(i)) job.order.push_back(i);
-  }
-
+  // Before the package has passed its digest, only the list vouches for what may land in the
+  // stage: files it does not name, or larger than it allows, wait for the verdict.
   const bool independent = entries_are_independent(entries);
   const unsigned workers = independent ? worker_count() : 1;
+  job.trust = verdict.passed_already() ? PackageTrust::Whole : PackageTrust::ListedOnly;
+  const auto waits_for_verdict = [&](const zip::ZipEntry& entry) {
+    if (job.trust == PackageTrust::Whole || entry.is_directory()) return false;
+    const auto allowed = listed_files.allowed_size(records::relative_path_key(entry.name));
+    return !allowed || entry.uncompressed_size > *allowed;
+  };
+  std::vector<size_t> after_verdict;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (unpacked_before(i)) continue;
+    (waits_for_verdict(entries[i]) ? after_verdict : job.order).push_back(i);
+  }
+  // Where a later entry may replace an earlier one, entries land in directory order or not at
+  // all: the verdict comes first.
+  if (!after_verdict.empty() && !independent) {
+    if (const auto passed = verdict.wait(); passed && *passed) {
+      job.trust = PackageTrust::Whole;
+      job.order.insert(job.order.end(), after_verdict.begin(), after_verdict.end());
+      std::sort(job.order.begin(), job.order.end());
+      after_verdict.clear();
+    }
+  }
+
   StagedDigests digests;
   std::optional<StagedDigester> digester;
   if (independent && listed != nullptr) {
-    for (const auto& file : *listed) {
-      if (store::safe_join(stage, file.path)) job.listed[records::relative_path_key(file.path)].push_back(file.size);
-    }
     digester.emplace(digests);
-    if (digester->start()) job.digester = &*digester;
+    if (!digester->start()) digester.reset();
   }
+  StagedDigester* const digesting = digester ? &*digester : nullptr;
   if (workers > 1) {
     // Largest first, so that the longest entry does not start last and hold up the end.
     std::stable_sort(job.order.begin(), job.order.end(), [&](size_t a, size_t b) {
@@ -321,7 +256,9 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
   }
   for (const auto& own : helper_archives) {
     try {
-      helpers.emplace_back([&job, &own] { EntryWriter(job, own).run(); });
+      helpers.emplace_back([&job, &own, &stage, &listed_files, digesting] {
+        UnpackWorker(job, own, EntryWriter(stage, listed_files, digesting)).run();
+      });
     } catch (const std::system_error&) {
       break;  // fewer hands, same result
     }
@@ -337,20 +274,21 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
   // Files unpacked before are read back beside the rest, as if just written.
   const auto take_digest = [&](size_t index, const StagedDigests& known_digests) {
     const auto& entry = entries[index];
-    if (job.digester == nullptr || entry.is_directory()) return;
+    if (digesting == nullptr || entry.is_directory()) return;
     auto key = records::relative_path_key(entry.name);
     auto target = store::safe_join(stage, entry.name);
-    if (!target || !job.wants_digest(key, entry.uncompressed_size)) return;
+    if (!target || !listed_files.wants_digest(key, entry.uncompressed_size)) return;
     if (const auto known = known_digests.find(key); known != known_digests.end()) {
-      job.digester->store(std::move(key), known->second);
+      digesting->store(std::move(key), known->second);
     } else {
-      job.digester->digest(std::move(key), std::move(*target), entry.uncompressed_size);
+      digesting->digest(std::move(key), std::move(*target), entry.uncompressed_size);
     }
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     if (unpacked_before(i) && !written_there(i)) take_digest(i, unpacked_already->digests);
   }
-  EntryWriter(job, archive).run();
+  const auto run_here = [&] { UnpackWorker(job, archive, EntryWriter(stage, listed_files, digesting)).run(); };
+  run_here();
   for (auto& helper : helpers) helper.join();
 
   if (auto settled = settler.settle()) {
@@ -359,11 +297,21 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
         // Left half done there: unpacked here after all, in its place among the failures.
         job.order = {i};
         job.cursor = 0;
-        EntryWriter(job, archive).run();
+        run_here();
       } else if (written_there(i)) {
         if (in_hand(i)) job::advance(entries[i].uncompressed_size);
         take_digest(i, settled->digests);
       }
+    }
+  }
+  if (!after_verdict.empty()) {
+    if (const auto passed = verdict.wait(); passed && *passed) {
+      job.order = std::move(after_verdict);
+      job.cursor = 0;
+      job.trust = PackageTrust::Whole;
+      run_here();
+    } else {
+      job.record_failure(after_verdict.front(), kEntryNotAllowed);
     }
   }
 

@@ -1,21 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
 #include "install/stage/file_checks.h"
-#include "records/path_keys.h"
-#include "platform/memory_map.h"
 #include "records/manifest_records.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_source.h"
@@ -57,51 +51,63 @@ class PackageInput {
   // The package's directory, over a source of its own. Fails as open() does, or with "Could not
   // read release package: " + reason.
   virtual Result<zip::ZipArchive> read_directory() const;
-  // The package's bytes from `offset` for `length` bytes when they are at hand in memory, so
-  // that an entry can be decoded in one call; nullopt sends it through a source instead.
-  virtual std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
-                                                              std::uint64_t length) const = 0;
 };
 
-// A package file, mapped into memory the first time an entry is to be decoded in one call.
-// `directory`, when given, is the file's directory as already read, which then is not read
-// again; it must outlive this.
+// A package file. `directory`, when given, is the file's directory as already read, which then
+// is not read again; it must outlive this.
 class PackageFile final : public PackageInput {
  public:
   explicit PackageFile(std::filesystem::path file, const zip::ZipArchive* directory = nullptr);
   Result<std::unique_ptr<zip::ZipSource>> open() const override;
   Result<zip::ZipArchive> read_directory() const override;
-  std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t offset,
-                                                      std::uint64_t length) const override;
 
  private:
   std::filesystem::path file_;
   const zip::ZipArchive* directory_;
-  mutable std::once_flag mapping_;
-  mutable std::optional<platform::MappedFile> map_;
 };
 
-// Unpacks every entry of the package into `stage` through the safe join, as if one entry after
-// another in the order of the archive's directory. Entries are spread over the cores when no two
-// of them can touch the same path, and files named in `listed` are digested while later entries
-// are still being unpacked. Fails with the message of the first failing entry in directory order:
-// "Could not open release package: ", "Could not read release package: ", "Could not read package
-// entry: ", the safe join's message, "Could not create package directory: ", "Could not write
-// package file: " or "Could not extract package file: " + reason. Once `cancel` turns true the
-// unpacking stops early and fails. Entries marked in `unpacked_already` are taken as they stand
-// in the stage; those without a digest there are read back like the rest. Its `unsettled`
-// thread, if any, has been waited for when this returns, whatever the outcome.
-Result<StagedDigests> extract_package(const std::filesystem::path& package_file,
-                                      const std::filesystem::path& stage,
-                                      const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel = nullptr,
-                                      const UnpackedEntries* unpacked_already = nullptr);
+// What is known of the package's own digest, against the signed one, while it is unpacked.
+class PackageVerdict {
+ public:
+  virtual ~PackageVerdict() = default;
+  // True as soon as the check has failed, so that work resting on the package can stop.
+  virtual bool failed() const = 0;
+  // True once the package has passed, so that its own directory vouches for every entry.
+  virtual bool passed_already() const = 0;
+  // Waits for the check to end: true when the package passed it, false when its digest is never
+  // taken. Fails with the check's message.
+  virtual Result<bool> wait() = 0;
+};
 
-// The same, from `package`, which may hold only the entries to unpack and the directory.
+// A verdict known from the start: a package whose digest has passed, or one whose digest is never
+// taken (entries fetched by ranges), which only the file list vouches for.
+class KnownVerdict final : public PackageVerdict {
+ public:
+  explicit KnownVerdict(bool verified) : verified_(verified) {}
+  bool failed() const override { return false; }
+  bool passed_already() const override { return verified_; }
+  Result<bool> wait() override { return verified_; }
+
+ private:
+  bool verified_;
+};
+
+// Unpacks the package into `stage` through the entry writer, as if one entry after another in the
+// order of the archive's directory: directories and the files the list allows at once, files it
+// does not name or whose size it does not allow only once `verdict` says the package passed its
+// digest (all in order after it when the order of entries matters). Entries are spread over the cores when no two of them can touch the same path, and
+// files named in `listed` are digested while later entries are still being unpacked. Fails with
+// the message of the first failing entry in directory order: "Could not open release package: ",
+// "Could not read release package: ", "Could not read package entry: ", the safe join's message,
+// "Could not create package directory: ", "Could not write package file: " or "Could not extract
+// package file: " + reason, or kEntryNotAllowed. Once the verdict has failed the unpacking stops
+// early and fails. Entries marked in `unpacked_already` are taken as they stand in the stage;
+// those without a digest there are read back like the rest. Its `unsettled` thread, if any, has
+// been waited for when this returns, whatever the outcome.
 Result<StagedDigests> extract_package(const PackageInput& package,
                                       const std::filesystem::path& stage,
                                       const std::vector<manifest::ReleaseFile>* listed,
-                                      const std::atomic<bool>* cancel = nullptr,
+                                      PackageVerdict& verdict,
                                       const UnpackedEntries* unpacked_already = nullptr);
 
 // True when no two entries can reach the same path or one entry's file can stand where another

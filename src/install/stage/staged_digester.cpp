@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "install/stage/file_checks.h"
-#include "records/path_keys.h"
 
 namespace brackwen::install {
 namespace {
@@ -150,30 +149,6 @@ std::optional<FileDigest> StagedDigester::finish_reading(GrowingFile& growing) {
   const auto count = growing.reader->read(buffer_.get(), 1);
   if (!count || *count != 0) return std::nullopt;  // not where the writer says the file ends
   return FileDigest{growing.digest->finish_hex(), growing.offset};
-}
-
-Result<uint64_t> copy_entry_for_digest(zip::ZipEntryReader& reader, platform::File& file,
-                                       std::span<char> buffer, StagedDigester* digester,
-                                       const zip::ZipEntry& entry,
-                                       const std::filesystem::path& target,
-                                       const std::function<Status(uint64_t length)>& copied) {
-  std::string key = records::relative_path_key(entry.name);
-  std::shared_ptr<GrowingFile> growing;
-  if (digester != nullptr && entry.uncompressed_size >= kFollowDigestSize) {
-    growing = digester->follow(key, target);
-  }
-  uint64_t written = 0;
-  auto length = copy_entry_bytes(reader, file, buffer, [&](uint64_t so_far, size_t) -> Status {
-    written = so_far;
-    if (growing) digester->grew(*growing, so_far, false);
-    return copied(so_far);
-  });
-  if (growing) {
-    digester->grew(*growing, written, /*closed=*/true);
-  } else if (length && digester != nullptr) {
-    digester->digest(std::move(key), target, *length);
-  }
-  return length;
 }
 
 void StagedDigester::close_reader(GrowingFile& growing) {

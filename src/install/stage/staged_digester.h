@@ -4,21 +4,17 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "install/io/sha256.h"
-#include "install/stage/entry_files.h"
 #include "install/stage/file_checks.h"
 #include "platform/file_io.h"
-#include "zip/zip_reader.h"
 
 namespace brackwen::install {
 
@@ -85,16 +81,5 @@ class StagedDigester {
   bool abandoned_ = false;
   std::thread thread_;
 };
-
-// Copies an entry's bytes into `file` (as copy_entry_bytes does) and, when `digester` is given,
-// has it read the file at `target` back: behind the writing when the entry is at least
-// kFollowDigestSize, else once the file is closed. `copied` hears the length written after each
-// chunk; a failure it gives ends the copy. A file that fails is still closed for the digester,
-// and its digest is then never used.
-Result<uint64_t> copy_entry_for_digest(zip::ZipEntryReader& reader, platform::File& file,
-                                       std::span<char> buffer, StagedDigester* digester,
-                                       const zip::ZipEntry& entry,
-                                       const std::filesystem::path& target,
-                                       const std::function<Status(uint64_t length)>& copied);
 
 }  // namespace brackwen::install

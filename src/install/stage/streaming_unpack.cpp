@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/job.h"
-#include "install/stage/entry_files.h"
+#include "install/stage/entry_writer.h"
 #include "install/stage/extraction.h"
 #include "store/paths.h"
 #include "zip/zip_source.h"
@@ -43,7 +43,9 @@ class StreamingUnpack::GrowingSource final : public zip::ZipSource {
   std::unique_ptr<zip::ZipSource> file_;
 };
 
-StreamingUnpack::StreamingUnpack(std::filesystem::path stage) : stage_(std::move(stage)) {}
+StreamingUnpack::StreamingUnpack(std::filesystem::path stage,
+                                 const std::vector<manifest::ReleaseFile>* listed)
+    : stage_(std::move(stage)), listed_(listed) {}
 
 StreamingUnpack::~StreamingUnpack() { (void)finish(); }
 
@@ -135,22 +137,25 @@ void StreamingUnpack::run(std::filesystem::path data_file, uint64_t final_size) 
   if (!opened) return;
   const std::shared_ptr<zip::ZipSource> source =
       std::make_shared<GrowingSource>(*this, std::move(*opened));
-  buffer_ = std::make_unique<char[]>(kEntryCopyChunk);
+  // Read back while the download leaves time, instead of after it. Without a digesting thread
+  // the check reads the files later.
+  EntryWriter writer(stage_, listed_, digester_ ? &*digester_ : nullptr);
   uint64_t offset = 0;
   while (!done_taking()) {
     auto local = zip::read_local_header(*source, offset);
     if (!local || !*local || !(*local)->sizes_known) return;
-    if (!unpack(**local, source)) return;
+    if (!unpack(**local, source, writer)) return;
     offset = (*local)->data_offset + (*local)->entry.compressed_size;
   }
 }
 
 bool StreamingUnpack::unpack(const zip::LocalEntry& local,
-                             const std::shared_ptr<zip::ZipSource>& source) {
+                             const std::shared_ptr<zip::ZipSource>& source, EntryWriter& writer) {
   const zip::ZipEntry& entry = local.entry;
-  // Names the usual unpacking refuses are left to it, so that it reports them.
+  // Names the usual unpacking refuses are left to it, so that it reports them; so are files the
+  // list does not allow, which only the package's verdict can let in.
   if (entry.raw_name.find('\0') != std::string::npos) return false;
-  auto target = store::safe_join(stage_, entry.name);
+  auto target = writer.admit(entry, PackageTrust::ListedOnly);
   if (!target) return false;
   auto reader = zip::open_local_entry(source, local);
   if (!reader) return false;
@@ -161,22 +166,12 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
     if (done_taking_locked()) return false;
     result_.unfinished = local;
   }
-  if (entry.is_directory()) {
-    if (!directories_.ensure(target->native())) return false;
-  } else {
-    auto file = create_entry_file(directories_, *target, entry);
-    if (!file) return false;
-    // Read back while the download leaves time, instead of after it. Without a digesting thread
-    // the check reads it later.
-    auto copied = copy_entry_for_digest(*reader, *file, {buffer_.get(), kEntryCopyChunk},
-                                        digester_ ? &*digester_ : nullptr, entry, *target,
-                                        [&](uint64_t length) -> Status {
-                                          in_hand_written_.store(length);
-                                          if (abandoned()) return fail("stopped");
-                                          return {};
-                                        });
-    if (!copied) return false;
-  }
+  auto written = writer.write(entry, *target, *reader, [&](uint64_t length, size_t) -> Status {
+    in_hand_written_.store(length);
+    if (abandoned()) return fail("stopped");
+    return {};
+  });
+  if (!written) return false;
   std::lock_guard lock(mutex_);
   result_.unfinished.reset();
   result_.entries.push_back(local);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "install/io/download_watcher.h"
-#include "install/stage/entry_files.h"
+#include "install/stage/entry_writer.h"
 #include "install/stage/extraction.h"
 #include "install/stage/staged_digester.h"
 #include "zip/zip_reader.h"
@@ -36,12 +36,13 @@ struct StreamedStage {
 // Unpacks a package into a stage while it downloads: a thread reads the data file behind the
 // download, local header after local header, and unpacks each entry whose header gives its
 // sizes as soon as its bytes are on disk. It stops at the first entry it cannot place (a data
-// descriptor hides the sizes, an unknown method, a name the stage refuses) and when told that
-// the download is over. Only a download that starts at its first byte is followed. Nothing it
+// descriptor hides the sizes, an unknown method, a name the stage refuses, a file the list does
+// not allow) and when told that the download is over. Only a download that starts at its first byte is followed. Nothing it
 // writes is trusted before confirm_streamed_entries has held it against the central directory.
 class StreamingUnpack final : public DownloadWatcher {
  public:
-  explicit StreamingUnpack(std::filesystem::path stage);
+  // Writes only what `listed` (the release's file list, which must outlive the pass) allows.
+  StreamingUnpack(std::filesystem::path stage, const std::vector<manifest::ReleaseFile>* listed);
   StreamingUnpack(const StreamingUnpack&) = delete;
   StreamingUnpack& operator=(const StreamingUnpack&) = delete;
   // Stops the pass.
@@ -69,7 +70,8 @@ class StreamingUnpack final : public DownloadWatcher {
 
   void run(std::filesystem::path data_file, uint64_t final_size);
   // Unpacks one entry found at `local`; false when the pass must stop.
-  bool unpack(const zip::LocalEntry& local, const std::shared_ptr<zip::ZipSource>& source);
+  bool unpack(const zip::LocalEntry& local, const std::shared_ptr<zip::ZipSource>& source,
+              EntryWriter& writer);
   // True when the pass must drop what it is doing (the bytes are no longer the package's, or
   // the job is cancelled).
   bool abandoned() const;
@@ -90,9 +92,7 @@ class StreamingUnpack final : public DownloadWatcher {
   // Files the pass finished are read back beside it, not between its entries.
   StagedDigests digests_;
   std::optional<StagedDigester> digester_;
-  // Only the pass's thread touches these.
-  StageDirectories directories_;
-  std::unique_ptr<char[]> buffer_;
+  const ListedFiles listed_;
   std::thread thread_;
 };
 

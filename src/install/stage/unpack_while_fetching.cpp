@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "core/job.h"
-#include "store/paths.h"
 #include "zip/zip_reader.h"
 
 namespace brackwen::install {
 
-UnpackWhileFetching::UnpackWhileFetching(const PackageInput& package, std::filesystem::path stage)
-    : package_(package), stage_(std::move(stage)) {}
+UnpackWhileFetching::UnpackWhileFetching(const PackageInput& package, std::filesystem::path stage,
+                                         const std::vector<manifest::ReleaseFile>* listed)
+    : package_(package), stage_(std::move(stage)), listed_(listed) {}
 
 UnpackWhileFetching::~UnpackWhileFetching() {
   (void)stop_taking();
@@ -29,7 +29,6 @@ bool UnpackWhileFetching::start() {
   try {
     digester_.emplace(digests_);
     if (!digester_->start()) digester_.reset();
-    buffer_ = std::make_unique<char[]>(kEntryCopyChunk);
     thread_ = std::thread([this] { run(); });
     return true;
   } catch (const std::system_error&) {
@@ -64,10 +63,9 @@ SettledEntries UnpackWhileFetching::settle() {
 }
 
 void UnpackWhileFetching::run() {
-  auto source = package_.open();
-  if (!source) return;
-  auto archive = zip::ZipArchive::read(std::move(*source));
+  auto archive = package_.read_directory();
   if (!archive) return;
+  EntryWriter writer(stage_, listed_, digester_ ? &*digester_ : nullptr);
   for (;;) {
     size_t index = 0;
     {
@@ -80,7 +78,7 @@ void UnpackWhileFetching::run() {
       ready_.pop_front();
       in_hand_ = index;
     }
-    const bool finished = unpack(index, *archive);
+    const bool finished = unpack(index, *archive, writer);
     std::lock_guard lock(mutex_);
     in_hand_.reset();
     if (!finished) return;
@@ -93,25 +91,22 @@ void UnpackWhileFetching::run() {
   }
 }
 
-bool UnpackWhileFetching::unpack(size_t index, const zip::ZipArchive& archive) {
+bool UnpackWhileFetching::unpack(size_t index, const zip::ZipArchive& archive,
+                                 EntryWriter& writer) {
   if (index >= archive.entries().size()) return false;
   const auto& entry = archive.entries()[index];
   // Names the usual unpacking refuses are left to it, so that it reports them.
   if (entry.raw_name.find('\0') != std::string::npos) return false;
-  auto target = store::safe_join(stage_, entry.name);
+  // Nothing vouches for a package fetched by ranges but the list.
+  auto target = writer.admit(entry, PackageTrust::ListedOnly);
   if (!target) return false;
-  if (entry.is_directory()) return static_cast<bool>(directories_.ensure(target->native()));
   auto reader = archive.open_entry(index);
   if (!reader) return false;
-  auto file = create_entry_file(directories_, *target, entry);
-  if (!file) return false;
-  auto copied = copy_entry_for_digest(*reader, *file, {buffer_.get(), kEntryCopyChunk},
-                                      digester_ ? &*digester_ : nullptr, entry, *target,
-                                      [](uint64_t) -> Status {
-                                        if (job::cancel_requested()) return fail("stopped");
-                                        return {};
-                                      });
-  return static_cast<bool>(copied);
+  auto written = writer.write(entry, *target, *reader, [](uint64_t, size_t) -> Status {
+    if (job::cancel_requested()) return fail("stopped");
+    return {};
+  });
+  return static_cast<bool>(written);
 }
 
 }  // namespace brackwen::install

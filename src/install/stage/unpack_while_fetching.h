@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "install/stage/entry_files.h"
+#include "install/stage/entry_writer.h"
 #include "install/stage/extraction.h"
 #include "install/stage/staged_digester.h"
 
@@ -24,8 +24,10 @@ namespace brackwen::install {
 // Entries must be independent (no two reach the same path), since they land in arrival order.
 class UnpackWhileFetching {
  public:
-  // `package` holds the directory and the fetched entries; it must outlive this.
-  UnpackWhileFetching(const PackageInput& package, std::filesystem::path stage);
+  // `package` holds the directory and the fetched entries; it must outlive this. Writes only what
+  // `listed` (the release's file list, which must outlive this too) allows.
+  UnpackWhileFetching(const PackageInput& package, std::filesystem::path stage,
+                      const std::vector<manifest::ReleaseFile>* listed);
   UnpackWhileFetching(const UnpackWhileFetching&) = delete;
   UnpackWhileFetching& operator=(const UnpackWhileFetching&) = delete;
   // Stops the pass and waits for it.
@@ -51,7 +53,7 @@ class UnpackWhileFetching {
   void run();
   // False when the entry could not be unpacked; the unpacking after the fetch then does it and
   // reports why.
-  bool unpack(std::size_t index, const zip::ZipArchive& archive);
+  bool unpack(std::size_t index, const zip::ZipArchive& archive, EntryWriter& writer);
 
   const PackageInput& package_;
   const std::filesystem::path stage_;
@@ -65,9 +67,7 @@ class UnpackWhileFetching {
   bool settled_ = false;
   StagedDigests digests_;
   std::optional<StagedDigester> digester_;
-  // Only the pass's thread touches these.
-  StageDirectories directories_;
-  std::unique_ptr<char[]> buffer_;
+  const ListedFiles listed_;
   std::thread thread_;
 };
 
