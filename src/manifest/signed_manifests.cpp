@@ -130,7 +130,9 @@ tl::expected<AdmittedManifest, std::string> ManifestTrust::admit(ReceivedManifes
   auto freshness = read_manifest_freshness(document);
   if (!freshness) return tl::unexpected(freshness.error());
   // A key the studio also signs another product's manifests with must not cross over.
-  if (product_name_of(document) != product_name_) return tl::unexpected(std::string("wrong product"));
+  if (product_name_of(document) != product_name_) {
+    return tl::unexpected(std::string("wrong product"));
+  }
 
   std::optional<TrustedKeys> rotation;
   if (const auto version = document.find("manifestKeysVersion");
