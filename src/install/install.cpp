@@ -410,6 +410,19 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   if (!is_plain_directory_name(version_dir)) {
     return fail("Release version is not a valid directory name: " + release.version);
   }
+  // An executable outside the release's directory would only be refused once the new version
+  // had already replaced the installed one.
+  if (auto executable = store::safe_join(platform::path_from_utf8(version_dir), release.package.executable);
+      !executable) {
+    return fail(std::move(executable).error());
+  }
+  {
+    BRACKWEN_TRY_ASSIGN(state, store::read_install_state());
+    if (status::release_held_back(loaded, state ? &*state : nullptr)) {
+      return fail("Could not verify the release server; the installed version " + state->version +
+                  " is newer than " + release.version + ".");
+    }
+  }
   // Refusals before this point write nothing, so they need no lock.
   std::optional<InstallSession> own_session;
   if (held == nullptr) {

@@ -41,10 +41,13 @@ Status store_installer(const fs::path& temporary, const fs::path& installer) {
 }
 
 Status download_installer(const manifest::LauncherUpdate& update, const fs::path& cache_dir,
-                          const std::string& name, const fs::path& installer) {
+                          const std::string& name, const fs::path& installer,
+                          std::uint64_t unsized_cap) {
   const auto partial = install::partial_files(cache_dir, name);
-  // The limit stops a body that outgrows the promised size; the check below then refuses it.
-  const install::DownloadTarget target{update.url, update.size, update.sha256, update.size};
+  // The limit stops a body that outgrows the promised size, or any installer's size when none
+  // is promised, so that a hostile server cannot fill the disk; the check below then refuses it.
+  const install::DownloadTarget target{update.url, update.size, update.sha256,
+                                       update.size.value_or(unsized_cap)};
   const uint64_t whole = update.size.value_or(0);
   BRACKWEN_TRY(install::check_disk_space(
       {{cache_dir, whole - std::min(whole, install::resumable_length(target, partial))}}));
@@ -79,7 +82,8 @@ Result<nlohmann::ordered_json> install_launcher_update(const std::function<void(
 }
 
 Result<nlohmann::ordered_json> install_launcher_update_for(long launcher_pid,
-                                                           const std::function<void(int)>& request_exit) {
+                                                           const std::function<void(int)>& request_exit,
+                                                           std::uint64_t unsized_installer_cap) {
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   const auto& offered = loaded.manifest.launcher_update;
   if (!offered) return fail("No launcher update is available.");
@@ -103,7 +107,7 @@ Result<nlohmann::ordered_json> install_launcher_update_for(long launcher_pid,
 
   BRACKWEN_TRY_ASSIGN(cached, launcher_installer_matches(installer, update));
   if (!cached) {
-    BRACKWEN_TRY(download_installer(update, cache_dir, name, installer));
+    BRACKWEN_TRY(download_installer(update, cache_dir, name, installer, unsized_installer_cap));
   }
 
   BRACKWEN_TRY(start_update_handoff(launcher_pid, installer));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -23,9 +24,15 @@ Result<bool> launcher_installer_matches(const std::filesystem::path& path,
 // the launcher running and is one message text.
 Result<nlohmann::ordered_json> install_launcher_update(const std::function<void(int)>& request_exit);
 
+// How much of an installer whose update names no `size` is downloaded at most; the download
+// stops one byte past it and the digest check refuses what arrived.
+inline constexpr std::uint64_t kMaxUnsizedInstallerBytes = std::uint64_t{512} << 20;
+
 // The same, with the installer waiting for the process `launcher_pid` to end instead of this one,
-// so that a test can stand a process of its own in for the launcher.
-Result<nlohmann::ordered_json> install_launcher_update_for(long launcher_pid,
-                                                           const std::function<void(int)>& request_exit);
+// so that a test can stand a process of its own in for the launcher, and a cap of its own for an
+// installer without `size`.
+Result<nlohmann::ordered_json> install_launcher_update_for(
+    long launcher_pid, const std::function<void(int)>& request_exit,
+    std::uint64_t unsized_installer_cap = kMaxUnsizedInstallerBytes);
 
 }  // namespace brackwen::launch

@@ -8,7 +8,8 @@
 namespace brackwen::launch {
 namespace {
 
-constexpr const char* kPowerShell = "powershell.exe";
+// Under the system directory, where Windows keeps the PowerShell every version ships.
+constexpr const char* kPowerShell = "WindowsPowerShell\\v1.0\\powershell.exe";
 
 }  // namespace
 
@@ -17,7 +18,7 @@ Status start_update_handoff(long launcher_pid, const std::filesystem::path& inst
   std::error_code error;
   const auto absolute = std::filesystem::absolute(installer, error);
   if (error) return fail("Could not start launcher updater: " + error.message());
-  auto started = platform::start_program(
+  auto started = platform::start_system_program(
       kPowerShell, powershell_handoff_arguments(launcher_pid, store::path_display_text(absolute)));
   if (!started) return fail("Could not start launcher updater: " + started.error());
   return {};

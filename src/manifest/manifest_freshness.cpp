@@ -1,5 +1,7 @@
 #include "manifest/manifest_freshness.h"
 
+#include <cstdio>
+
 namespace brackwen::manifest {
 namespace {
 
@@ -25,7 +27,7 @@ bool expect_separator(std::string_view text, std::size_t& pos, char lower, char 
 
 }  // namespace
 
-std::optional<system_clock::time_point> parse_utc_time(std::string_view text) {
+std::optional<UtcTime> parse_utc_time(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
   const auto year_value = read_digits(text, pos, 4);
@@ -41,14 +43,14 @@ std::optional<system_clock::time_point> parse_utc_time(std::string_view text) {
   const auto second_value = read_digits(text, pos, 2);
   if (!second_value) return std::nullopt;
 
-  nanoseconds fraction{0};
+  microseconds fraction{0};
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     const std::size_t first = pos;
-    long long scale = 100000000;
+    long long scale = 100000;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      // Digits beyond nanoseconds are read but cannot change the comparison with the clock.
-      fraction += nanoseconds((text[pos] - '0') * scale);
+      // Digits beyond microseconds are read but cannot change the comparison with the clock.
+      fraction += microseconds((text[pos] - '0') * scale);
       scale /= 10;
       ++pos;
     }
@@ -60,9 +62,21 @@ std::optional<system_clock::time_point> parse_utc_time(std::string_view text) {
                             day{static_cast<unsigned>(*day_value)}};
   // A second of 60 is a leap second, which RFC 3339 allows; it reads as the next minute's first.
   if (!date.ok() || *hour_value > 23 || *minute_value > 59 || *second_value > 60) return std::nullopt;
-  return time_point_cast<system_clock::duration>(sys_days{date} + hours{*hour_value} +
-                                                 minutes{*minute_value} + seconds{*second_value} +
-                                                 fraction);
+  return UtcTime(sys_days{date} + hours{*hour_value} + minutes{*minute_value} +
+                 seconds{*second_value} + fraction);
+}
+
+std::string format_utc_time(UtcTime time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<seconds>(time - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
 }
 
 Result<ManifestFreshness> read_manifest_freshness(const nlohmann::json& document) {
@@ -91,7 +105,9 @@ std::optional<std::string> freshness_problem(const ManifestFreshness& freshness,
   if (remembered && (!freshness.sequence || *freshness.sequence < *remembered)) {
     return "rolled back";
   }
-  if (freshness.expires && now > *freshness.expires) return "expired";
+  if (!freshness.expires) return "no expiry";
+  // Compared in microseconds: an expiry past 2262 does not fit the clock's own unit.
+  if (std::chrono::floor<std::chrono::microseconds>(now) > *freshness.expires) return "expired";
   return std::nullopt;
 }
 

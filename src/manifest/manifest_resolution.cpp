@@ -45,34 +45,50 @@ void add_string_elements(std::vector<std::string>& urls, const nlohmann::json& d
   }
 }
 
+// Signed mode, whether or not the keys are well formed: those that are not fail the resolution
+// once it needs them.
+bool lists_manifest_keys(const nlohmann::json& local_document) {
+  if (!local_document.is_object()) return false;
+  const auto keys = local_document.find("manifestKeys");
+  return keys != local_document.end() && keys->is_array() && !keys->empty();
+}
+
 bool launcher_offline() {
   const auto value = platform::environment_text(kOfflineVariable);
   return value && is_offline_value(*value);
 }
 
+// The client options for one remote URL: the manifest and its signature file share one deadline,
+// so a slow server holds the resolution for at most `per_url_limit` before the next URL is tried.
+net::HttpClientOptions options_for_one_url(const ManifestLookup& lookup) {
+  net::HttpClientOptions http = lookup.http;
+  const auto deadline = std::chrono::steady_clock::now() + lookup.per_url_limit;
+  http.deadline = http.deadline ? std::min(*http.deadline, deadline) : deadline;
+  return http;
+}
+
 // The first remote document that answers, already cached; nullopt when no URL answered. With
 // `trust` (signed mode) a document also has to pass its checks.
 Result<std::optional<LoadedManifest>> load_remote_manifest(const std::vector<std::string>& urls,
-                                                           const net::HttpClientOptions& http,
+                                                           const ManifestLookup& lookup,
                                                            std::optional<ManifestTrust>& trust) {
   for (const auto& manifest_url : urls) {
     // A URL that fails is passed over without a trace: the next one, the cache or the local
     // document still gives the launcher something to show.
     if (!net::is_http_url(manifest_url)) continue;
+    const net::HttpClientOptions http = options_for_one_url(lookup);
     auto body = net::fetch_document_bytes(manifest_url, http);
     if (!body) continue;
-    std::string signatures;
+    std::optional<AdmittedManifest> admitted;
+    std::optional<nlohmann::json> document;
     if (trust) {
-      // Checked before parsing, so that only the studio's bytes ever reach the reader.
-      auto verified = trust->fetch_verified_signatures(manifest_url, *body, http);
-      if (!verified) continue;
-      signatures = std::move(*verified);
-    }
-    auto document = parse_manifest_text(to_valid_utf8(*body), kRemoteLabel);
-    if (!document) continue;
-    if (trust) {
-      BRACKWEN_TRY_ASSIGN(admitted, trust->admits_remote(manifest_url, *document));
+      admitted = trust->admit_remote(manifest_url, std::move(*body), http);
       if (!admitted) continue;
+      document = admitted->document;
+    } else {
+      auto parsed = parse_manifest_text(to_valid_utf8(*body), kRemoteLabel);
+      if (!parsed) continue;
+      document = std::move(*parsed);
     }
     resolve_package_urls(*document, manifest_url);
     BRACKWEN_TRY_ASSIGN(cache_path, store::manifest_cache_path());
@@ -81,9 +97,8 @@ Result<std::optional<LoadedManifest>> load_remote_manifest(const std::vector<std
     if (auto cached = write_manifest_cache(cache_path, *document); !cached) {
       write_note(cached.error());
     }
-    if (trust) {
-      auto kept = trust->keep({manifest_url, std::move(*body), std::move(signatures)}, *document);
-      if (!kept) write_note(kept.error());
+    if (admitted) {
+      if (auto kept = trust->keep(*admitted); !kept) write_note(kept.error());
     }
     BRACKWEN_TRY_ASSIGN(loaded, parse_launcher_manifest(std::move(*document), cache_path));
     return std::optional<LoadedManifest>(std::move(loaded));
@@ -142,9 +157,12 @@ nlohmann::ordered_json to_ordered(const nlohmann::json& value) {
 
 std::vector<std::filesystem::path> manifest_search_directories() {
   std::vector<std::filesystem::path> directories;
-  if (auto directory = platform::current_directory()) directories.push_back(*directory);
+  // The manifest that ships with the launcher decides whether signed mode is on, so a file in
+  // whatever directory the launcher was started from must not win over it; the working directory
+  // only serves development trees, where nothing lies beside the program.
   if (auto directory = platform::executable_directory()) directories.push_back(*directory);
   if (auto directory = platform::resource_directory()) directories.push_back(*directory);
+  if (auto directory = platform::current_directory()) directories.push_back(*directory);
   return directories;
 }
 
@@ -276,16 +294,31 @@ Result<LoadedManifest> load_launcher_manifest(const ManifestLookup& lookup) {
     const auto urls =
         remote_manifest_urls(platform::environment_text(kRemoteVariable), local_document);
     if (!urls.empty()) {
-      BRACKWEN_TRY_ASSIGN(keys, parse_manifest_keys(local_document));
-      std::optional<ManifestTrust> trust;
-      if (!keys.empty()) trust.emplace(std::move(keys));
-      BRACKWEN_TRY_ASSIGN(remote, load_remote_manifest(urls, lookup.http, trust));
-      if (remote) return std::move(*remote);
-      BRACKWEN_TRY_ASSIGN(cached, load_cached_manifest(trust));
-      if (cached) return std::move(*cached);
+      BRACKWEN_TRY_ASSIGN(keys, parse_trusted_keys(local_document));
+      if (keys.keys.empty()) {
+        std::optional<ManifestTrust> unsigned_mode;
+        BRACKWEN_TRY_ASSIGN(remote, load_remote_manifest(urls, lookup, unsigned_mode));
+        if (remote) return std::move(*remote);
+        BRACKWEN_TRY_ASSIGN(cached, load_cached_manifest(unsigned_mode));
+        if (cached) return std::move(*cached);
+      } else {
+        const auto product = local_document.is_object() && local_document.contains("productName")
+                                 ? local_document["productName"]
+                                 : nlohmann::json();
+        BRACKWEN_TRY_ASSIGN(trust, ManifestTrust::open(std::move(keys), product));
+        if (trust) {
+          BRACKWEN_TRY_ASSIGN(remote, load_remote_manifest(urls, lookup, trust));
+          if (remote) return std::move(*remote);
+          BRACKWEN_TRY_ASSIGN(cached, load_cached_manifest(trust));
+          if (cached) return std::move(*cached);
+        }
+      }
     }
   }
-  return parse_launcher_manifest(std::move(local_document), *local_path);
+  const bool signed_mode = lists_manifest_keys(local_document);
+  BRACKWEN_TRY_ASSIGN(shipped, parse_launcher_manifest(std::move(local_document), *local_path));
+  shipped.unverified_fallback = signed_mode;
+  return shipped;
 }
 
 Result<LoadedManifest> load_launcher_manifest() {

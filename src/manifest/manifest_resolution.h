@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,12 +25,14 @@ Result<LoadedManifest> load_launcher_manifest();
 struct ManifestLookup {
   std::vector<std::filesystem::path> search_directories;
   net::HttpClientOptions http;
+  // For a manifest and its signature file together, before the next URL is tried.
+  std::chrono::milliseconds per_url_limit = std::chrono::seconds(60);
 };
 
 // load_launcher_manifest with the given search directories and client options.
 Result<LoadedManifest> load_launcher_manifest(const ManifestLookup& lookup);
 
-// The working directory, the executable's directory and the resource directory, in that order,
+// The executable's directory, the resource directory and the working directory, in that order,
 // each only when it can be determined.
 std::vector<std::filesystem::path> manifest_search_directories();
 

@@ -65,6 +65,35 @@ Result<std::vector<ManifestKey>> parse_manifest_keys(const nlohmann::json& local
   return keys;
 }
 
+Result<TrustedKeys> parse_trusted_keys(const nlohmann::json& document) {
+  BRACKWEN_TRY_ASSIGN(listed, parse_manifest_keys(document));
+  TrustedKeys trusted;
+  for (const ManifestKey& key : listed) {
+    if (std::find(trusted.keys.begin(), trusted.keys.end(), key) == trusted.keys.end()) {
+      trusted.keys.push_back(key);
+    }
+  }
+  if (!document.is_object()) return trusted;
+  if (const auto threshold = document.find("manifestThreshold");
+      threshold != document.end() && !threshold->is_null()) {
+    if (!threshold->is_number_unsigned() || threshold->get<std::uint64_t>() < 1 ||
+        threshold->get<std::uint64_t>() > trusted.keys.size()) {
+      return fail(
+          "Could not read manifest keys: manifestThreshold is not a whole number from 1 to the "
+          "number of distinct keys");
+    }
+    trusted.threshold = threshold->get<std::size_t>();
+  }
+  if (const auto version = document.find("manifestKeysVersion");
+      version != document.end() && !version->is_null()) {
+    if (!version->is_number_unsigned()) {
+      return fail("Could not read manifest keys: manifestKeysVersion is not a non-negative whole number");
+    }
+    trusted.version = version->get<std::uint64_t>();
+  }
+  return trusted;
+}
+
 Result<std::string> signature_url(std::string_view manifest_url) {
   auto parsed = url::parse_url(manifest_url);
   if (!parsed || parsed->opaque_path) return fail("Not a URL: " + to_valid_utf8(manifest_url));
@@ -73,24 +102,47 @@ Result<std::string> signature_url(std::string_view manifest_url) {
   return parsed->href();
 }
 
-bool signature_file_verifies(std::string_view body, std::string_view signature_file,
-                             const std::vector<ManifestKey>& keys) {
+std::size_t count_signing_keys(std::string_view body, std::string_view signature_file,
+                               const std::vector<ManifestKey>& keys) {
+  // Each distinct key counts once, however many of its lines the file repeats.
+  std::vector<ManifestKey> distinct;
   std::vector<Pkey> public_keys;
   for (const ManifestKey& key : keys) {
+    if (std::find(distinct.begin(), distinct.end(), key) != distinct.end()) continue;
     Pkey parsed(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    if (parsed) public_keys.push_back(std::move(parsed));
+    if (!parsed) continue;
+    distinct.push_back(key);
+    public_keys.push_back(std::move(parsed));
   }
-  while (!signature_file.empty()) {
+  std::vector<bool> signed_by(public_keys.size(), false);
+  std::size_t count = 0;
+  while (!signature_file.empty() && count < public_keys.size()) {
     const std::size_t end = signature_file.find('\n');
     const std::string_view line = trim_unicode_whitespace(signature_file.substr(0, end));
     signature_file.remove_prefix(end == std::string_view::npos ? signature_file.size() : end + 1);
     const auto signature = decode_base64(line);
     if (!signature || signature->size() != kSignatureBytes) continue;
-    for (const Pkey& key : public_keys) {
-      if (verifies(key.get(), body, *signature)) return true;
+    for (std::size_t i = 0; i < public_keys.size(); ++i) {
+      if (signed_by[i] || !verifies(public_keys[i].get(), body, *signature)) continue;
+      signed_by[i] = true;
+      ++count;
+      break;
     }
   }
-  return false;
+  return count;
+}
+
+bool signature_file_verifies(std::string_view body, std::string_view signature_file,
+                             const std::vector<ManifestKey>& keys) {
+  return count_signing_keys(body, signature_file, keys) > 0;
+}
+
+std::optional<std::string> signature_problem(std::string_view body, std::string_view signature_file,
+                                             const TrustedKeys& trusted) {
+  const std::size_t count = count_signing_keys(body, signature_file, trusted.keys);
+  if (count == 0) return "bad signature";
+  if (count < trusted.threshold) return "too few signatures";
+  return std::nullopt;
 }
 
 }  // namespace brackwen::manifest

@@ -21,6 +21,14 @@ struct ReceivedManifest {
   std::string signatures;
 };
 
+// A signed document that passed every check, and the key set it rotates to when it carries one.
+struct AdmittedManifest {
+  ReceivedManifest received;
+  nlohmann::json document;
+  std::optional<std::uint64_t> sequence;
+  std::optional<TrustedKeys> rotation;
+};
+
 // A cached signed manifest that verified again, with the URL it was fetched from.
 struct CachedSignedManifest {
   std::string url;
@@ -28,38 +36,48 @@ struct CachedSignedManifest {
 };
 
 // The checks of signed mode, on when the local manifest lists keys: a remote or cached manifest
-// counts only when a trusted key signed its exact bytes, its sequence is not below the highest
-// accepted so far and it has not expired. Every refusal is noted on standard error, one line each.
+// counts only when the trusted keys (the shipped ones, or those of a later signed rotation) signed
+// its exact bytes up to their threshold, it names the shipped manifest's product, its sequence is
+// not below the highest accepted so far, and it names an expiry that has not passed. Every
+// refusal is noted on standard error, one line each.
 class ManifestTrust {
  public:
-  explicit ManifestTrust(std::vector<ManifestKey> keys);
+  // Signed mode with the shipped key set and product name (null when the shipped manifest names
+  // none), and what earlier resolutions remembered: a rotated key set, the highest sequence (taken
+  // from the kept copy when its file is gone). Fails when the install root cannot be determined;
+  // nullopt, noted, when the remembered files cannot be read: signed documents are then left
+  // aside for this resolution, and a sequence file is recreated from the kept copy for the next.
+  static Result<std::optional<ManifestTrust>> open(TrustedKeys shipped, nlohmann::json product_name);
 
-  // Fetches the signature file of the manifest at `url` and gives it when a line verifies `body`;
-  // nullopt, noted as a bad signature, when the file cannot be fetched or no line verifies.
-  std::optional<std::string> fetch_verified_signatures(std::string_view url, std::string_view body,
-                                                       const net::HttpClientOptions& http) const;
+  // Fetches the signature file of the manifest `body` fetched from `url` and checks both; the
+  // admitted document, or nullopt when it is refused (noted) or is not JSON (passed over quietly,
+  // like an unsigned document that is not).
+  std::optional<AdmittedManifest> admit_remote(std::string_view url, std::string body,
+                                               const net::HttpClientOptions& http) const;
 
-  // True when the signed document fetched from `url` is neither rolled back nor expired, false
-  // with a note otherwise. Fails when the install root or the remembered sequence cannot be read.
-  Result<bool> admits_remote(std::string_view url, const nlohmann::json& document);
+  // Keeps the admitted manifest beside the manifest cache file, then remembers its sequence and
+  // the key set it rotates to. Fails with "Could not write manifest cache: ", "Could not remember
+  // manifest sequence: " or "Could not remember manifest keys: " + the system's error text.
+  Status keep(const AdmittedManifest& admitted);
 
-  // Keeps the received manifest beside the manifest cache file, then remembers its sequence.
-  // Fails with "Could not write manifest cache: " or "Could not remember manifest sequence: " +
-  // the system's error text.
-  Status keep(const ReceivedManifest& received, const nlohmann::json& document);
-
-  // The manifest kept beside the cache file, when it verifies again and is neither rolled back
-  // nor expired; nullopt when none is kept or it is refused (with a note). Fails when the install
-  // root or the remembered sequence cannot be read, or the kept bytes cannot.
+  // The manifest kept beside the cache file, when it passes the checks again; nullopt when none
+  // is kept or it is refused (with a note). Fails when the kept bytes cannot be read or parsed.
   Result<std::optional<CachedSignedManifest>> load_cached();
 
  private:
-  // Why the document must not be used ("rolled back", "invalid expiry"...), or nullopt.
-  Result<std::optional<std::string>> refusal_of(const nlohmann::json& document);
+  ManifestTrust(TrustedKeys trusted, nlohmann::json product_name,
+                std::optional<std::uint64_t> remembered);
 
-  std::vector<ManifestKey> keys_;
-  // Read once per resolution, on first need.
-  std::optional<std::optional<std::uint64_t>> remembered_;
+  // The document parsed from signed bytes, or the reason it must not be used ("wrong product",
+  // "rolled back", "no expiry"...).
+  tl::expected<AdmittedManifest, std::string> admit(ReceivedManifest received,
+                                                    nlohmann::json document) const;
+  // Remembers the sequence and rotated keys of an admitted document.
+  Status remember(const AdmittedManifest& admitted);
+
+  TrustedKeys trusted_;
+  nlohmann::json product_name_;
+  std::optional<std::uint64_t> remembered_;
 };
 
 }  // namespace brackwen::manifest

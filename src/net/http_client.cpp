@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/job.h"
@@ -18,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https";
+constexpr const char* kSecureProtocols = "https";
 // The client's own "Accept: */*", written out so that it stays whatever curl's default becomes.
 constexpr const char* kAcceptHeader = "Accept: */*";
 
@@ -71,6 +73,11 @@ struct Transfer {
   Clock::time_point started;
   Clock::time_point head_arrived;
   Clock::time_point last_read;
+  // The slow-transfer rule counts the bytes of each window of options->slow_window.
+  Clock::time_point window_started;
+  std::size_t window_bytes = 0;
+  // Set for an https request: from then on no redirect may lead to plain http.
+  bool secure = false;
 
   // The head block being received: its status, fields and whether it names a redirect target.
   int block_status = 0;
@@ -101,9 +108,27 @@ struct Transfer {
     return true;
   }
 
-  // Checks the time limit of the current phase; answers false once it has run out.
+  // Checks the time limits; answers false once one has run out.
   bool within_limits() {
     const auto now = Clock::now();
+    if (options->deadline && now > *options->deadline) {
+      failure = HttpFailure{HttpFailureKind::Transport, 0,
+                            "Timeout was reached: the time allowed for this server ran out", true};
+      return false;
+    }
+    if (now - window_started >= options->slow_window) {
+      const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_started);
+      if (window_bytes * 1000 < options->slow_bytes_per_second * static_cast<std::size_t>(window_ms.count())) {
+        failure = HttpFailure{HttpFailureKind::Transport, 0,
+                              "Timeout was reached: fewer than " +
+                                  std::to_string(options->slow_bytes_per_second) +
+                                  " bytes per second for " + limit_text(options->slow_window),
+                              true};
+        return false;
+      }
+      window_started = now;
+      window_bytes = 0;
+    }
     if (!head_done) {
       if (now - started <= options->head_limit) return true;
       failure = HttpFailure{HttpFailureKind::Transport, 0,
@@ -132,6 +157,7 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
+  transfer.window_bytes += length;
   // Trailers of a chunked body come after the judged head and change nothing.
   if (transfer.head_done) return length;
   const std::string_view line(data, length);
@@ -142,7 +168,15 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     return length;
   }
   if (starts_with_ignoring_case(line, "location:")) {
-    transfer.block_has_location = !trim_line(line.substr(9)).empty();
+    const std::string_view target = trim_line(line.substr(9));
+    transfer.block_has_location = !target.empty();
+    // A relative target keeps the scheme; only an absolute one can leave https. Refused here
+    // rather than by curl's protocol list alone, so that the failure says what happened.
+    if (transfer.secure && starts_with_ignoring_case(target, "http:")) {
+      transfer.failure = HttpFailure{HttpFailureKind::Transport, 0,
+                                     "Refused a redirect from https to http"};
+      return 0;
+    }
   }
   if (!trim_line(line).empty()) {
     if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -168,6 +202,7 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     library().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
     if (!transfer.finish_head(static_cast<int>(status))) return 0;
   }
+  transfer.window_bytes += length;
   if (!transfer.within_limits()) return 0;
   transfer.last_read = Clock::now();
   auto more = transfer.receiver->receive(std::string_view(data, length));
@@ -298,10 +333,8 @@ Result<LauncherHttpClient> launcher_http_client(const HttpClientOptions& options
   set(library().easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   // Proxy headers of a CONNECT tunnel would otherwise look like the server's answer.
   set(library().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  // Connecting counts against the head limit only; curl's own 300-second default would be a
-  // second, shorter limit.
   set(library().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(options.head_limit.count())));
+                       static_cast<long>(std::min(options.connect_limit, options.head_limit).count())));
   // No cookie engine, no Accept-Encoding: nothing is stored between requests and bodies arrive
   // as sent. Proxies come from the usual environment variables, which curl reads by itself.
   if (!ok) return fail(fault);
@@ -328,7 +361,11 @@ HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& rec
   transfer.receiver = &receiver;
   transfer.timing = timing;
   transfer.options = &handle_->options;
+  transfer.secure = href.rfind("https:", 0) == 0;
   handle_->error_buffer[0] = '\0';
+  // The protocol list backs up the check of each redirect's target.
+  library().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                        transfer.secure ? kSecureProtocols : kAllowedProtocols);
 
   // The client's own headers stay in place for the next request; these last for this one.
   curl_slist* headers = handle_->headers;
@@ -356,6 +393,7 @@ HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& rec
   library().easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
   transfer.started = Clock::now();
+  transfer.window_started = transfer.started;
   const CURLcode code = library().easy_perform(curl);
   // The transfer state dies with this call; curl must not keep pointers to it.
   library().easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);

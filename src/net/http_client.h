@@ -27,13 +27,23 @@ struct HttpClientOptions {
   std::chrono::milliseconds text_body_limit = std::chrono::seconds(900);
   // For each single read of a streamed body: a slow but steady transfer never runs out.
   std::chrono::milliseconds read_limit = std::chrono::seconds(900);
+  // For setting up the connection (TCP and TLS) to each address.
+  std::chrono::milliseconds connect_limit = std::chrono::seconds(15);
+  // A transfer that receives fewer than `slow_bytes_per_second` on average over `slow_window`,
+  // waiting for the head included, fails as transient: a server trickling bytes, or accepting the
+  // connection and never answering, cannot hold a command for the long limits above.
+  std::size_t slow_bytes_per_second = 1024;
+  std::chrono::milliseconds slow_window = std::chrono::seconds(30);
+  // When set, the transfer fails once this moment has passed, whatever phase it is in.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // When set, replaces the built-in root certificates (the system's, where the launcher has no
   // set of its own).
   std::filesystem::path ca_file;
 };
 
 enum class HttpFailureKind {
-  Transport,  // no usable response: connection, TLS, time limit, too many redirects, bad scheme
+  Transport,  // no usable response: connection, TLS, time limit, too many redirects, bad scheme,
+              // a redirect from https to http
   Status,     // the final response's status is outside 200-299
   Receiver,   // the body receiver refused the transfer
 };
@@ -82,8 +92,9 @@ class BodyReceiver {
 // Which limit guards the body after its head: the whole of it, or each single read.
 enum class BodyTiming { WholeBody, EachRead };
 
-// One configured HTTP client: GET only, redirects followed (at most 10), http and https only,
-// TLS peers and host names verified, proxies from the environment, no cookies, no compression.
+// One configured HTTP client: GET only, redirects followed (at most 10, never from https to
+// http), http and https only, TLS peers and host names verified, proxies from the environment, no
+// cookies, no compression.
 class LauncherHttpClient {
  public:
   LauncherHttpClient(LauncherHttpClient&&) noexcept;

@@ -20,10 +20,12 @@ Status start_detached_process(const std::filesystem::path& program,
                               const std::optional<std::filesystem::path>& working_directory);
 
 #ifdef _WIN32
-// Starts the program the system's usual search finds for `name` (for example "powershell.exe"),
-// with `arguments`, this process's console and standard streams and no creation flags, and lets
-// it go without waiting. Fails with the system's error text when it cannot be started.
-Status start_program(std::string_view name, const std::vector<std::string>& arguments);
+// Starts the program at `relative` under the system directory (for example
+// "WindowsPowerShell\\v1.0\\powershell.exe"), named by its full path so that the usual program
+// search, which looks in the current directory first, never picks a planted copy. It gets
+// `arguments`, this process's console and standard streams and no creation flags, and is let go
+// without waiting. Fails with the system's error text when it cannot be started.
+Status start_system_program(std::string_view relative, const std::vector<std::string>& arguments);
 #endif
 
 // The id of the running process.

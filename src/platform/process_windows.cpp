@@ -62,10 +62,13 @@ Status start_detached_process(const std::filesystem::path& program,
                         working_directory ? working_directory->c_str() : nullptr);
 }
 
-Status start_program(std::string_view name, const std::vector<std::string>& arguments) {
-  // With no program path, CreateProcessW finds the command line's first word by the usual search
-  // for programs.
-  return create_process(nullptr, windows_command_line(name, arguments), 0, nullptr);
+Status start_system_program(std::string_view relative, const std::vector<std::string>& arguments) {
+  wchar_t directory[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return fail(last_windows_error_text());
+  const std::wstring program = std::wstring(directory, length) + L"\\" + wide_from_utf8(relative);
+  return create_process(program.c_str(), windows_command_line(path_to_utf8(program), arguments), 0,
+                        nullptr);
 }
 
 long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }

@@ -66,6 +66,9 @@ struct LoadedManifest {
   std::filesystem::path source_path;
   // The whole document as read, unknown and page-only members included.
   nlohmann::json document;
+  // Signed mode, and no signed document passed the checks in this resolution: the shipped local
+  // manifest stands in, and its release must never take the place of a newer installed one.
+  bool unverified_fallback = false;
 };
 
 // Builds the typed record from a document tree, or "Could not parse launcher manifest: " + reason.

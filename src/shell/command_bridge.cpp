@@ -149,4 +149,13 @@ void CommandBridge::shut_down() {
   queue_.shut_down();
 }
 
+bool CommandBridge::shut_down_within(std::chrono::milliseconds grace) {
+  shared_->open = false;
+  if (game_job_running()) {
+    queue_.shut_down();
+    return true;
+  }
+  return queue_.shut_down_within(grace);
+}
+
 }  // namespace brackwen::shell

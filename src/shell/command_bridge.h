@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +73,12 @@ class CommandBridge {
 
   // Delivers nothing more, drops the queued commands and waits for the running one to return.
   void shut_down();
+
+  // Like shut_down, but waits at most `grace` for a running command other than an install or
+  // repair (which writes the game and is always waited for). True when nothing runs any more;
+  // false when a command still runs, and then the caller ends the process without destroying
+  // the bridge.
+  bool shut_down_within(std::chrono::milliseconds grace);
 
  private:
   struct Shared;

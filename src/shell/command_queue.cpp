@@ -27,6 +27,18 @@ void CommandQueue::shut_down() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+bool CommandQueue::shut_down_within(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+    wake_.notify_one();
+    if (!idle_.wait_for(lock, grace, [this] { return !running_; })) return false;
+  }
+  shut_down();
+  return true;
+}
+
 void CommandQueue::run() {
   for (;;) {
     Job job;
@@ -36,8 +48,14 @@ void CommandQueue::run() {
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      running_ = true;
     }
     job();
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    idle_.notify_all();
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,6 +28,11 @@ class CommandQueue {
   // thread. A job that is half way through writing files is allowed to finish.
   void shut_down();
 
+  // Drops the jobs that have not started and waits at most `grace` for the running one. True when
+  // the thread has stopped; false when the job still runs, and then the caller ends the process
+  // without destroying the queue (the destructor would wait for the job after all).
+  bool shut_down_within(std::chrono::milliseconds grace);
+
  private:
   void run();
 
@@ -34,6 +40,8 @@ class CommandQueue {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  bool running_ = false;
+  std::condition_variable idle_;
   std::thread worker_;
 };
 

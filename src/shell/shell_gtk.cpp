@@ -2,6 +2,7 @@
 // between the page's bridge script and CommandBridge.
 #include "shell/shell_app.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -37,6 +38,10 @@ constexpr int kMinimumHeight = 650;
 // The page's own ground colour, shown from the first frame on instead of a white one.
 constexpr GdkRGBA kPageGround{6 / 255.0, 8 / 255.0, 7 / 255.0, 1.0};
 constexpr char kWindowGroundCss[] = "window { background-color: #060807; }";
+// How long a closed window waits for a command still running (a start's manifest fetch from a
+// slow server, say) before the program ends anyway; well within the two seconds a player waits.
+constexpr std::chrono::milliseconds kClosedWindowGrace{1500};
+
 // Tells the page that the player asked to close the window while an install or repair runs.
 constexpr char kCloseRequestScript[] = "window.dispatchEvent(new Event('brackwen:close-requested'));";
 
@@ -171,7 +176,13 @@ int Shell::run() {
   // Replies and progress have nowhere to go now; a command that is writing files may still finish.
   job::set_progress_sink(nullptr);
   progress_->detach();
-  bridge_->shut_down();
+  if (!bridge_->shut_down_within(kClosedWindowGrace)) {
+    // A command still waits on a slow server for the closed window: nobody sees its answer, and
+    // what it writes is replaced whole, so the program ends now instead of living on hidden.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(fatal_error_ ? kShellFailureStatus : (status != 0 ? status : exit_status_));
+  }
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(application_);
   application_ = nullptr;

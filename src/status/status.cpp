@@ -33,6 +33,7 @@ nlohmann::ordered_json LauncherStatus::to_json() const {
     record["message"] = outcome->message;
     record["verifiedFiles"] = outcome->verified_files;
   }
+  if (release_server_unverified) record["releaseServerUnverified"] = true;
   return record;
 }
 
@@ -41,8 +42,22 @@ Result<LauncherStatus> scan_status(std::optional<std::string> action,
   BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
   BRACKWEN_TRY_ASSIGN(state, store::read_install_state());
-  return status_of(loaded.manifest, state ? &*state : nullptr, std::move(action),
-                   std::move(outcome));
+  const store::InstallState* installed = state ? &*state : nullptr;
+  BRACKWEN_TRY_ASSIGN(status, status_of(loaded.manifest, installed, std::move(action),
+                                        std::move(outcome)));
+  if (release_held_back(loaded, installed)) {
+    status.update_available = false;
+    status.latest_version = installed->version;
+    status.release_server_unverified = true;
+  }
+  return status;
+}
+
+bool release_held_back(const manifest::LoadedManifest& loaded, const store::InstallState* state) {
+  if (!loaded.unverified_fallback || state == nullptr || loaded.manifest.releases.empty()) {
+    return false;
+  }
+  return store::is_newer_version(state->version, loaded.manifest.releases.front().version);
 }
 
 Result<LauncherStatus> status_of(const manifest::LauncherManifest& manifest,

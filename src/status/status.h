@@ -35,12 +35,21 @@ struct LauncherStatus {
   bool launcher_update_available = false;
   std::optional<std::string> action;
   std::optional<StatusOutcome> outcome;
+  // The shipped manifest stood in for a server that could not be verified, and its older release
+  // was held back; the page says so once.
+  bool release_server_unverified = false;
 
   // The record as the page receives it, members in their fixed order, absent ones left out.
   nlohmann::ordered_json to_json() const;
 };
 
-// Builds the status from the effective manifest, the install root and the install state.
+// True when `loaded` is the shipped manifest standing in for a release server that signed mode
+// could not verify, and its release is older than the installed version (`state`, null when
+// nothing is installed): that release must not replace the installed one.
+bool release_held_back(const manifest::LoadedManifest& loaded, const store::InstallState* state);
+
+// Builds the status from the effective manifest, the install root and the install state. A
+// release held back (release_held_back) is no update: the installed version stands as the latest.
 // Fails with the message of whichever of those could not be read, "Launcher manifest has no
 // releases.", or the safe-join message for a recorded executable that escapes its directory.
 Result<LauncherStatus> scan_status(std::optional<std::string> action = std::nullopt,

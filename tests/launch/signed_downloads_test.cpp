@@ -54,6 +54,7 @@ class SignedDownloadsTest : public ::testing::Test {
   // The remote manifest that describes `described`, as the server hands it out.
   std::string manifest_for(const Payload& described) const {
     return json{{"sequence", 1},
+                {"expires", "9999-12-31T23:59:59Z"},
                 {"releases", {install::testing::release_json("1.0", described.zip,
                                                              server_.url("/releases/game.zip"),
                                                              described.entries)}},
@@ -143,6 +144,73 @@ TEST_F(SignedDownloadsTest, OtherBytesInstallOnlyUnderANewSignatureOfTheStudio) 
     EXPECT_EQ(install(), c.game);
     EXPECT_EQ(update_launcher(), c.installer);
     ::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(SignedDownloadsTest, TheShippedManifestNeverReplacesANewerInstalledRelease) {
+  const Payload newer = payload("1.0");
+  const Payload older = payload("0.9");
+  // The shipped manifest names 0.9, downloadable from the same server.
+  write_file(local_manifest_,
+             json{{"manifestKeys", {studio_.public_key_base64()}},
+                  {"remoteManifestUrl", server_.url("/launcher/manifest.json")},
+                  {"releases", {install::testing::release_json("0.9", older.zip,
+                                                               server_.url("/releases/old.zip"),
+                                                               older.entries)}}}
+                 .dump());
+  const std::string signed_newer = manifest_for(newer);
+  serve(signed_newer, *studio_.sign(signed_newer) + "\n", newer);
+  files_.set("/releases/old.zip", older.zip);
+  ASSERT_EQ(install(), "game build 1.0");
+
+  // The server withholds the signed manifest and nothing signed is kept: only the shipped
+  // manifest is left, and its older release must not replace the installed one.
+  files_.remove("/launcher/manifest.json");
+  for (const char* kept : {"manifest.remote.signed.json", "manifest.remote.signed.json.sig"}) {
+    fs::remove(root_ / "launcher" / kept);
+  }
+  ::testing::internal::CaptureStderr();
+  auto refused = install::install_game();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Could not verify the release server; the installed version 1.0 is newer than 0.9.");
+  EXPECT_EQ(read_file(root_ / "game/versions/1.0/bin/game"), "game build 1.0");
+  EXPECT_FALSE(fs::exists(root_ / "game/versions/0.9"));
+
+  // The studio's own rollback, signed with a newer sequence, still installs.
+  json rollback = json::parse(manifest_for(older));
+  rollback["sequence"] = 2;
+  rollback["releases"][0]["package"]["url"] = server_.url("/releases/old.zip");
+  const std::string signed_rollback = rollback.dump(1);
+  files_.set("/launcher/manifest.json", signed_rollback);
+  files_.set("/launcher/manifest.json.sig", *studio_.sign(signed_rollback) + "\n");
+  ::testing::internal::CaptureStderr();
+  auto rolled_back = install::install_game();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rolled_back) << rolled_back.error();
+  EXPECT_EQ(read_file(root_ / "game/versions/1.0/bin/game"), "game build 0.9");
+}
+
+TEST_F(SignedDownloadsTest, AnInstallerWithoutSizeStopsAtTheCap) {
+  const Payload genuine = payload("genuine");
+  json manifest = json::parse(manifest_for(genuine));
+  manifest["launcherUpdate"].erase("size");
+  const std::string text = manifest.dump(1);
+  serve(text, *studio_.sign(text) + "\n", genuine);
+  // An endless installer; the server stops by itself once the client has gone or after 64 kB.
+  files_.set("/releases/setup.run", std::string(64 * 1024, 'x'));
+  StandInLauncher launcher;
+  ::testing::internal::CaptureStderr();
+  auto reply = install_launcher_update_for(launcher.pid(), [](int) {}, 4096);
+  ::testing::internal::GetCapturedStderr();
+  launcher.kill();
+  launcher.reap();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Downloaded launcher update failed verification.");
+  // Nothing beyond the cap (and the one byte that shows it was passed) reached the disk.
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.is_regular_file()) EXPECT_LE(entry.file_size(), 4097u) << entry.path();
   }
 }
 

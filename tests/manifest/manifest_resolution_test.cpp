@@ -173,9 +173,10 @@ TEST(WriteManifestCache, SortedIndentedOneLineFeedReplacedWhole) {
 TEST(ManifestSearch, DirectoriesInOrder) {
   const auto directories = manifest_search_directories();
   ASSERT_EQ(directories.size(), 3u);
-  EXPECT_EQ(directories[0], fs::current_path());
-  EXPECT_EQ(directories[1], fs::path(BRACKWEN_TEST_PROGRAM_DIRECTORY));
-  EXPECT_EQ(directories[2], directories[1] / ".." / "share" / "brackwen-launcher");
+  // Beside the program first: a file planted in the working directory must not win.
+  EXPECT_EQ(directories[0], fs::path(BRACKWEN_TEST_PROGRAM_DIRECTORY));
+  EXPECT_EQ(directories[1], directories[0] / ".." / "share" / "brackwen-launcher");
+  EXPECT_EQ(directories[2], fs::current_path());
 }
 
 TEST(ManifestSearch, CandidatesInOrderEnvironmentFirst) {

@@ -4,6 +4,7 @@
 #include "manifest/manifest_freshness.h"
 #include "manifest/manifest_signature.h"
 #include "manifest/manifest_signing.h"
+#include "manifest/remembered_keys.h"
 #include "manifest/remembered_sequence.h"
 #include "manifest/signing_key.h"
 #include "support/system_error_texts.h"
@@ -130,6 +131,107 @@ TEST(SignatureFile, SomeLineMustVerifyTheExactBytesUnderATrustedKey) {
   EXPECT_FALSE(signature_file_verifies(body, good, {}));
 }
 
+TEST(SignatureFile, AThresholdCountsDistinctKeysOnce) {
+  const auto first = new_signing_key();
+  const auto second = new_signing_key();
+  const auto third = new_signing_key();
+  const std::string body = R"({"releases":[]})";
+  const std::string by_first = *first.sign(body) + "\n";
+  const std::string by_second = *second.sign(body) + "\n";
+  const TrustedKeys two_of_three{
+      {public_key_of(first), public_key_of(second), public_key_of(third)}, 2, 0};
+  const struct {
+    const char* name;
+    std::string file;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"two keys", by_first + by_second, {}},
+      {"two keys, the other order", by_second + by_first, {}},
+      {"one key", by_first, "too few signatures"},
+      {"one key's line twice", by_first + by_first, "too few signatures"},
+      // Ed25519 signatures are deterministic, so a second line of one key is the same line.
+      {"one key and a stranger", by_first + *new_signing_key().sign(body) + "\n", "too few signatures"},
+      {"no trusted key", *new_signing_key().sign(body) + "\n", "bad signature"},
+      {"empty file", "", "bad signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signature_problem(body, c.file, two_of_three), c.problem);
+  }
+  // A key listed twice is still one signer.
+  EXPECT_EQ(count_signing_keys(body, by_first + by_second,
+                               {public_key_of(first), public_key_of(first), public_key_of(second)}),
+            2u);
+}
+
+TEST(TrustedKeys, ThresholdAndVersionMustBeSound) {
+  const auto key = encode_base64(std::string(32, 'k'));
+  const auto other = encode_base64(std::string(32, 'o'));
+  const std::string keys = R"("manifestKeys":[")" + key + R"(",")" + other + R"(",")" + key + R"("])";
+  const std::string bad_threshold =
+      "Could not read manifest keys: manifestThreshold is not a whole number from 1 to the number "
+      "of distinct keys";
+  const std::string bad_version =
+      "Could not read manifest keys: manifestKeysVersion is not a non-negative whole number";
+  const struct {
+    const char* name;
+    std::string document;
+    std::string expected;  // "threshold/version/count", or the failure
+  } cases[] = {
+      {"defaults", "{" + keys + "}", "1/0/2"},
+      {"both set", "{" + keys + R"(,"manifestThreshold":2,"manifestKeysVersion":7})", "2/7/2"},
+      {"nulls", "{" + keys + R"(,"manifestThreshold":null,"manifestKeysVersion":null})", "1/0/2"},
+      {"threshold above the distinct keys", "{" + keys + R"(,"manifestThreshold":3})", bad_threshold},
+      {"threshold 0", "{" + keys + R"(,"manifestThreshold":0})", bad_threshold},
+      {"threshold as text", "{" + keys + R"(,"manifestThreshold":"2"})", bad_threshold},
+      {"threshold without keys", R"({"manifestThreshold":1})", bad_threshold},
+      {"negative version", "{" + keys + R"(,"manifestKeysVersion":-1})", bad_version},
+      {"fractional version", "{" + keys + R"(,"manifestKeysVersion":1.5})", bad_version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trusted = parse_trusted_keys(nlohmann::json::parse(c.document));
+    const std::string got = trusted ? std::to_string(trusted->threshold) + "/" +
+                                          std::to_string(trusted->version) + "/" +
+                                          std::to_string(trusted->keys.size())
+                                    : trusted.error();
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(RememberedKeys, WrittenWholeAndReadBackStrictly) {
+  TempDir dir;
+  const auto path = dir / "manifest.keys.json";
+  auto none = read_remembered_keys(path);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  const TrustedKeys keys{{public_key_of(new_signing_key()), public_key_of(new_signing_key())}, 2, 3};
+  ASSERT_TRUE(write_remembered_keys(path, keys));
+  auto read_back = read_remembered_keys(path);
+  ASSERT_TRUE(read_back && *read_back);
+  EXPECT_EQ((*read_back)->keys, keys.keys);
+  EXPECT_EQ((*read_back)->threshold, 2u);
+  EXPECT_EQ((*read_back)->version, 3u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  const struct {
+    const char* text;
+    const char* reason;
+  } broken[] = {
+      {"", "syntax error"},
+      {R"({"manifestKeys":[]})", "no keys"},
+      {R"({"manifestKeys":["AAAA"]})", "element 0"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.text);
+    write_file(path, c.text);
+    const auto refused = read_remembered_keys(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Could not read remembered manifest keys: ", 0), 0u) << refused.error();
+    EXPECT_NE(refused.error().find(c.reason), std::string::npos) << refused.error();
+  }
+}
+
 TEST(SigningKey, PemRoundTripKeepsTheKey) {
   const auto key = new_signing_key();
   auto pem = key.to_pem();
@@ -149,12 +251,13 @@ TEST(UtcTime, Rfc3339InUtcOnly) {
   const auto base = sys_days{year{2026} / 7 / 12} + hours{15} + minutes{22} + seconds{45};
   const struct {
     const char* text;
-    std::optional<system_clock::time_point> expected;
+    std::optional<UtcTime> expected;
   } cases[] = {
       {"2026-07-12T15:22:45Z", base},
       {"2026-07-12t15:22:45z", base},
       {"2026-07-12T15:22:45.25Z", base + milliseconds{250}},
-      {"2026-07-12T15:22:45.2238393Z", base + nanoseconds{223839300}},
+      {"2026-07-12T15:22:45.2238393Z", base + microseconds{223839}},
+      {"9999-12-31T23:59:59Z", sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59}},
       {"2026-07-12T15:22:60Z", base + seconds{15}},  // leap second
       {"2024-02-29T00:00:00Z", sys_days{year{2024} / 2 / 29}},
       {"2026-07-12T15:22:45+00:00", {}},
@@ -175,7 +278,7 @@ TEST(UtcTime, Rfc3339InUtcOnly) {
   }
 }
 
-TEST(Freshness, RollbackAndExpiry) {
+TEST(Freshness, RollbackAndRequiredExpiry) {
   const auto now = sys_days{year{2026} / 7 / 12} + hours{12};
   const struct {
     const char* name;
@@ -183,19 +286,27 @@ TEST(Freshness, RollbackAndExpiry) {
     std::optional<std::uint64_t> remembered;
     std::optional<std::string> problem;
   } cases[] = {
-      {"nothing to compare", R"({})", {}, {}},
-      {"first sequence", R"({"sequence":0})", {}, {}},
-      {"same sequence", R"({"sequence":5})", 5, {}},
-      {"higher sequence", R"({"sequence":6})", 5, {}},
-      {"lower sequence", R"({"sequence":4})", 5, "rolled back"},
-      {"no sequence after one", R"({"releases":[]})", 0, "rolled back"},
-      {"null sequence after one", R"({"sequence":null})", 0, "rolled back"},
-      {"largest sequence", R"({"sequence":18446744073709551615})", 5, {}},
+      {"nothing to compare", R"({"expires":"2099-01-01T00:00:00Z"})", {}, {}},
+      {"first sequence", R"({"sequence":0,"expires":"2099-01-01T00:00:00Z"})", {}, {}},
+      {"same sequence", R"({"sequence":5,"expires":"2099-01-01T00:00:00Z"})", 5, {}},
+      {"higher sequence", R"({"sequence":6,"expires":"2099-01-01T00:00:00Z"})", 5, {}},
+      {"lower sequence", R"({"sequence":4,"expires":"2099-01-01T00:00:00Z"})", 5, "rolled back"},
+      {"no sequence after one", R"({"releases":[],"expires":"2099-01-01T00:00:00Z"})", 0,
+       "rolled back"},
+      {"null sequence after one", R"({"sequence":null,"expires":"2099-01-01T00:00:00Z"})", 0,
+       "rolled back"},
+      {"largest sequence", R"({"sequence":18446744073709551615,"expires":"2099-01-01T00:00:00Z"})",
+       5, {}},
       {"negative sequence", R"({"sequence":-1})", {}, "invalid sequence"},
       {"fractional sequence", R"({"sequence":1.5})", {}, "invalid sequence"},
       {"sequence as text", R"({"sequence":"7"})", {}, "invalid sequence"},
+      {"no expiry", R"({"sequence":5})", 5, "no expiry"},
+      {"null expiry", R"({"expires":null})", {}, "no expiry"},
       {"not yet expired", R"({"expires":"2026-07-12T12:00:01Z"})", {}, {}},
       {"expired", R"({"expires":"2026-07-12T11:59:59.9Z"})", {}, "expired"},
+      // Past the end of the clock's nanoseconds in 2262, which once read as long expired.
+      {"expires in 2300", R"({"expires":"2300-01-01T00:00:00Z"})", {}, {}},
+      {"expires at the end of 9999", R"({"expires":"9999-12-31T23:59:59.999999Z"})", {}, {}},
       {"expiry not UTC", R"({"expires":"2026-07-13T00:00:00+02:00"})", {}, "invalid expiry"},
       {"expiry a number", R"({"expires":1})", {}, "invalid expiry"},
       {"rolled back before expired", R"({"sequence":1,"expires":"2020-01-01T00:00:00Z"})", 2,

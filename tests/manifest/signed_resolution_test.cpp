@@ -1,6 +1,9 @@
 // Signed mode of the resolver: a local manifest that lists keys accepts only remote and cached
 // documents that one of them signed, that are not rolled back and not expired.
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -22,9 +25,12 @@ using testing::write_file;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// An expiry that has not passed, as every signed document needs one.
+const std::string kLater = "9999-12-31T23:59:59Z";
+
 // A remote document of release `version`, with the given freshness members.
 json remote_document(const std::string& version, std::optional<std::uint64_t> sequence = {},
-                     std::optional<std::string> expires = {}) {
+                     std::optional<std::string> expires = kLater) {
   json document = {{"releases",
                     {{{"version", version},
                       {"package", {{"url", "./releases/" + version + ".zip"}, {"sha256", "bb"},
@@ -45,20 +51,30 @@ class SignedResolverTest : public ::testing::Test {
 
   // Serves the document's text at `path` and the key's signature of it at `path` + ".sig".
   void publish(const std::string& path, const json& document, const ManifestSigningKey& key) {
-    const std::string text = document.dump(1);
-    files_.set(path, text);
-    files_.set(path + ".sig", *key.sign(text) + "\n");
+    publish(path, document, {&key});
   }
 
-  // The local manifest, trusting the studio's key and naming these paths of the server.
-  void write_local(const std::vector<std::string>& paths) {
+  // The same with one signature line of each key.
+  void publish(const std::string& path, const json& document,
+               const std::vector<const ManifestSigningKey*>& keys) {
+    const std::string text = document.dump(1);
+    files_.set(path, text);
+    std::string signatures;
+    for (const auto* key : keys) signatures += *key->sign(text) + "\n";
+    files_.set(path + ".sig", signatures);
+  }
+
+  // The local manifest, trusting the studio's key (or `extra` members' keys) and naming these
+  // paths of the server.
+  void write_local(const std::vector<std::string>& paths, const json& extra = json::object()) {
     json urls = json::array();
     for (const auto& path : paths) urls.push_back(server_.url(path));
-    const json local = {{"manifestKeys", {studio_.public_key_base64()}},
-                        {"remoteManifestUrls", urls},
-                        {"releases", {{{"version", "local"},
-                                       {"package", {{"url", "./l.zip"}, {"sha256", "aa"},
-                                                    {"executable", "G"}}}}}}};
+    json local = {{"manifestKeys", {studio_.public_key_base64()}},
+                  {"remoteManifestUrls", urls},
+                  {"releases", {{{"version", "local"},
+                                 {"package", {{"url", "./l.zip"}, {"sha256", "aa"},
+                                              {"executable", "G"}}}}}}};
+    local.update(extra);
     write_file(dir_ / "search/manifest.local.json", local.dump());
   }
 
@@ -97,6 +113,7 @@ class SignedResolverTest : public ::testing::Test {
   testing::ServedFiles files_{server_};
   ManifestLookup lookup_;
   ManifestSigningKey studio_ = new_signing_key();
+  ManifestSigningKey stranger_ = new_signing_key();
 };
 
 TEST_F(SignedResolverTest, ASignedDocumentIsUsedAndKeptAsReceived) {
@@ -269,6 +286,219 @@ TEST_F(SignedResolverTest, AMistypedKeyFailsInsteadOfTurningChecksOff) {
   EXPECT_EQ(resolve().first,
             "failed: Could not read manifest keys: element 0 is not the base64 text of a 32-byte "
             "Ed25519 public key");
+}
+
+TEST_F(SignedResolverTest, EachAttackIsRefusedWithItsReasonAndLeavesNothingBehind) {
+  const auto second = new_signing_key();
+  const auto stranger = new_signing_key();
+  const json two_of_two = {{"manifestKeys", {studio_.public_key_base64(), second.public_key_base64()}},
+                           {"manifestThreshold", 2}};
+  json other_product = remote_document("other");
+  other_product["productName"] = "Elsewhere";
+  const struct {
+    const char* name;
+    json local_extra;
+    json document;
+    std::vector<const ManifestSigningKey*> signers;
+    std::string reason;
+  } cases[] = {
+      {"threshold not met", two_of_two, remote_document("2.0", 1), {&studio_}, "too few signatures"},
+      {"threshold met by one key twice", two_of_two, remote_document("2.0", 1), {&studio_, &studio_},
+       "too few signatures"},
+      {"no trusted key", json::object(), remote_document("2.0", 1), {&stranger}, "bad signature"},
+      {"missing expiry", json::object(), remote_document("2.0", 1, std::nullopt), {&studio_},
+       "no expiry"},
+      {"expired", json::object(), remote_document("2.0", 1, "2001-01-01T00:00:00Z"), {&studio_},
+       "expired"},
+      {"wrong product", {{"productName", "Brackwen"}}, other_product, {&studio_}, "wrong product"},
+      {"a product where the shipped manifest names none", json::object(), other_product, {&studio_},
+       "wrong product"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "root");
+    write_local({"/a/manifest.json"}, c.local_extra);
+    publish("/a/manifest.json", c.document, c.signers);
+    EXPECT_EQ(resolve(), std::make_pair(std::string("local"), refusal(c.reason, "/a/manifest.json")));
+    EXPECT_FALSE(fs::exists(launcher_dir()));
+  }
+  // The same documents pass once the shipped manifest's own terms are met.
+  write_local({"/a/manifest.json"}, two_of_two);
+  publish("/a/manifest.json", remote_document("2.0", 1), {&second, &studio_});
+  EXPECT_EQ(resolve(), std::make_pair(std::string("2.0"), std::string()));
+}
+
+TEST_F(SignedResolverTest, ARotationNeedsBothKeySetsAndThenReplacesTheShippedOne) {
+  const auto successor = new_signing_key();
+  json rotation = remote_document("rotated", 1);
+  rotation["manifestKeys"] = {successor.public_key_base64()};
+  rotation["manifestKeysVersion"] = 1;
+  write_local({"/a/manifest.json"});
+
+  // A leaked studio key pins the sequence at the top first.
+  publish("/a/manifest.json", remote_document("leaked", 18446744073709551615u), studio_);
+  ASSERT_EQ(resolve().first, "leaked");
+
+  json skipping = rotation;
+  skipping["manifestKeysVersion"] = 2;
+  json keyless = rotation;
+  keyless["manifestKeys"] = json::array();
+  const struct {
+    const char* name;
+    json document;
+    std::vector<const ManifestSigningKey*> signers;
+    std::string reason;
+  } refused[] = {
+      {"only the old key", rotation, {&studio_}, "bad signature"},
+      {"only the new key", rotation, {&successor}, "bad signature"},
+      {"a version skipped", skipping, {&studio_, &successor}, "unknown keys version"},
+      {"no keys at all", keyless, {&studio_}, "invalid keys"},
+  };
+  const auto before = launcher_files();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    publish("/a/manifest.json", c.document, c.signers);
+    EXPECT_EQ(resolve(), std::make_pair(std::string("leaked"), refusal(c.reason, "/a/manifest.json")));
+    EXPECT_EQ(launcher_files(), before);
+  }
+
+  // Signed by both, the rotation is taken, below the pinned sequence, and remembered.
+  publish("/a/manifest.json", rotation, {&studio_, &successor});
+  EXPECT_EQ(resolve(), std::make_pair(std::string("rotated"), std::string()));
+  EXPECT_EQ(read_file(launcher_dir() / "manifest.sequence"), "1\n");
+  const auto remembered = json::parse(read_file(launcher_dir() / "manifest.keys.json"));
+  EXPECT_EQ(remembered["manifestKeys"], json::array({successor.public_key_base64()}));
+  EXPECT_EQ(remembered["manifestKeysVersion"], 1);
+
+  const struct {
+    const char* name;
+    json document;
+    const ManifestSigningKey* signer;
+    std::string expected;
+    std::string notes;
+  } after[] = {
+      {"the leaked key alone", remote_document("forged", 5), &studio_, "rotated",
+       refusal("bad signature", "/a/manifest.json")},
+      {"the leaked key's pinned document replayed", remote_document("leaked", 18446744073709551615u),
+       &studio_, "rotated", refusal("bad signature", "/a/manifest.json")},
+      {"older than the rotation", remote_document("older", 0), &successor, "rotated",
+       refusal("rolled back", "/a/manifest.json")},
+      {"the new key alone", remote_document("next", 2), &successor, "next", ""},
+  };
+  for (const auto& c : after) {
+    SCOPED_TRACE(c.name);
+    publish("/a/manifest.json", c.document, *c.signer);
+    EXPECT_EQ(resolve(), std::make_pair(c.expected, c.notes));
+  }
+
+  // A launcher shipped later with a higher keys version trusts its own keys again.
+  write_local({"/a/manifest.json"}, {{"manifestKeys", {stranger_.public_key_base64()}},
+                                     {"manifestKeysVersion", 2}});
+  publish("/a/manifest.json", remote_document("shipped keys", 3), stranger_);
+  EXPECT_EQ(resolve().first, "shipped keys");
+}
+
+TEST_F(SignedResolverTest, ALostOrCorruptSequenceIsRecreatedFromTheKeptCopy) {
+  write_local({"/a/manifest.json"});
+  publish("/a/manifest.json", remote_document("kept", 7), studio_);
+  ASSERT_EQ(resolve().first, "kept");
+  const fs::path sequence = launcher_dir() / "manifest.sequence";
+
+  // Deleted: the kept copy still says how far this install had come.
+  fs::remove(sequence);
+  publish("/a/manifest.json", remote_document("older", 6), studio_);
+  EXPECT_EQ(resolve(), std::make_pair(std::string("kept"), refusal("rolled back", "/a/manifest.json")));
+  EXPECT_EQ(read_file(sequence), "7\n");
+
+  // Corrupt: signed documents are left aside for this command only, and the file is rewritten.
+  write_file(sequence, "garbage");
+  publish("/a/manifest.json", remote_document("newer", 8), studio_);
+  EXPECT_EQ(resolve(), std::make_pair(std::string("local"),
+                                      std::string("Could not read remembered manifest sequence: "
+                                                  "not a number\n")));
+  EXPECT_EQ(read_file(sequence), "7\n");
+  EXPECT_EQ(resolve(), std::make_pair(std::string("newer"), std::string()));
+}
+
+// A server that takes its time: every URL still ends within the client's limits, which the test
+// shortens, and the shipped manifest stands in with nothing kept.
+TEST(SlowSignedServers, EachUrlEndsWithinItsLimits) {
+  TempDir dir;
+  ScopedEnv root{"BRACKWEN_INSTALL_ROOT", (dir / "root").string()};
+  ScopedEnv named{"BRACKWEN_LAUNCHER_MANIFEST", std::nullopt};
+  ScopedEnv offline{"BRACKWEN_LAUNCHER_OFFLINE", std::nullopt};
+  ScopedEnv remote{"BRACKWEN_LAUNCHER_REMOTE_MANIFEST", std::nullopt};
+  const auto studio = new_signing_key();
+  const std::string body = remote_document("remote", 1).dump();
+  const std::string signature = *studio.sign(body) + "\n";
+
+  testing::LoopbackServer server;
+  // Sends `text` `chunk` bytes every `pause`; stops by itself after five seconds.
+  const auto trickle = [](std::string text, std::chrono::milliseconds pause, std::size_t chunk) {
+    return [text, pause, chunk](const httplib::Request&, httplib::Response& response) {
+      const auto begun = std::chrono::steady_clock::now();
+      response.set_chunked_content_provider(
+          "application/json", [text, pause, chunk, begun](size_t offset, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(pause);
+            if (offset >= text.size()) {
+              sink.done();
+              return true;
+            }
+            if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(5)) return false;
+            return sink.write(text.data() + offset, std::min(chunk, text.size() - offset));
+          });
+    };
+  };
+  server.routes().Get("/trickle/manifest.json", trickle(body, std::chrono::milliseconds(200), 1));
+  server.routes().Get("/slow-sig/manifest.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(body, "application/json");
+  });
+  server.routes().Get("/slow-sig/manifest.json.sig",
+                      trickle(signature, std::chrono::milliseconds(200), 1));
+  // 6.4 kB/s: fast enough for the slow-transfer rule, too slow for the time each URL gets.
+  server.routes().Get("/steady/manifest.json", trickle(std::string(40000, ' ') + body,
+                                                       std::chrono::milliseconds(10), 64));
+  server.routes().Get("/silent/manifest.json", [&](const httplib::Request&, httplib::Response&) {
+    server.stall(std::chrono::seconds(5));
+  });
+  server.start();
+
+  ManifestLookup lookup;
+  lookup.search_directories = {dir / "search"};
+  lookup.http.slow_window = std::chrono::milliseconds(600);
+  lookup.per_url_limit = std::chrono::milliseconds(1500);
+  const struct {
+    const char* path;
+    std::string notes;
+  } cases[] = {
+      {"/trickle/manifest.json", ""},
+      {"/slow-sig/manifest.json",
+       "Remote launcher manifest refused (bad signature): " + server.url("/slow-sig/manifest.json") + "\n"},
+      {"/steady/manifest.json", ""},
+      {"/silent/manifest.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(dir / "root");
+    write_file(dir / "search/manifest.local.json",
+               json{{"manifestKeys", {studio.public_key_base64()}},
+                    {"remoteManifestUrl", server.url(c.path)},
+                    {"releases", json::array({{{"version", "local"},
+                                               {"package", {{"url", "./l.zip"}, {"sha256", "aa"},
+                                                            {"executable", "G"}}}}})}}
+                   .dump());
+    const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_launcher_manifest(lookup);
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->manifest.releases.at(0).version, "local");
+    EXPECT_TRUE(loaded->unverified_fallback);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(fs::exists(dir / "root" / "launcher"));
+  }
 }
 
 }  // namespace

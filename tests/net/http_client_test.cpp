@@ -304,6 +304,25 @@ TEST_F(HttpClientTest, TextBodyHasOneLimitStreamedReadsEachHaveTheirOwn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST_F(HttpClientTest, ATransferBelowTheSpeedFloorFailsAsTransient) {
+  HttpClientOptions options;
+  options.slow_window = 500ms;
+  // A trickling body, and a server that never answers: neither may hold the command for the
+  // long per-phase limits.
+  for (const char* path : {"/trickle", "/stall-head"}) {
+    SCOPED_TRACE(path);
+    RecordingReceiver receiver;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = get_with(options, server_.url(path), receiver, BodyTiming::EachRead);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HttpFailureKind::Transport);
+    EXPECT_TRUE(got.error().transient);
+    EXPECT_EQ(got.error().text,
+              "Timeout was reached: fewer than 1024 bytes per second for 500 milliseconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
 TEST_F(HttpClientTest, ProxiesComeFromTheLowerCaseVariableForPlainHttp) {
   LoopbackServer proxy;
   proxy.routes().Get(".*", [](const httplib::Request&, httplib::Response& response) {

@@ -56,5 +56,31 @@ TEST_F(HttpsClientTest, RefusesACertificateForAnotherHost) {
   EXPECT_NE(text.error().find("127.0.0.1"), std::string::npos) << text.error();
 }
 
+TEST_F(HttpsClientTest, NeverFollowsARedirectFromHttpsToHttp) {
+  LoopbackServer plain;
+  plain.routes().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& response) {
+    plain.count_request();
+    response.set_content("in clear", "application/json");
+  });
+  plain.start();
+  const auto server = hello_server("redirect", "IP:127.0.0.1");
+  server->routes().Get("/to-http", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.url("/manifest.json"));
+  });
+  server->routes().Get("/to-https", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/hello");
+  });
+  HttpClientOptions options;
+  options.ca_file = ca_file_;
+
+  auto refused = fetch_text_document(server->url("/to-http"), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Refused a redirect from https to http");
+  EXPECT_EQ(plain.request_count(), 0);
+  // Redirects within https are followed as before, and plain http is still fetched.
+  EXPECT_EQ(fetch_text_document(server->url("/to-https"), options), "hello over tls");
+  EXPECT_EQ(fetch_text_document(plain.url("/manifest.json"), options), "in clear");
+}
+
 }  // namespace
 }  // namespace brackwen::net

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "manifest/manifest_freshness.h"
 #include "release/release_cli.h"
 #include "release/release_test_support.h"
 #include "support/temp_dir.h"
@@ -76,37 +79,73 @@ TEST_F(ReleaseSigning, KeygenWritesAPrivateKeyOnceAndPrintsThePublicOne) {
   EXPECT_EQ(read_file(key_), before);
 }
 
-TEST_F(ReleaseSigning, SignSetsTheSequenceAndVerifyChecksIt) {
+TEST_F(ReleaseSigning, SignSetsTheSequenceAndExpiryAndVerifyChecksThem) {
+  // Without --expires the manifest expires 30 days from now: the launcher refuses one without.
+  const auto in_30_days = [] {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return manifest::format_utc_time(now + std::chrono::hours(24 * 30));
+  };
   const struct {
     std::vector<std::string> options;
     std::uint64_t sequence;
-    std::string signed_line;
-    std::string verified_line;
+    std::optional<std::string> expires;  // nullopt: the default
   } steps[] = {
-      {{}, 1, "as sequence 1", "Signature OK: sequence 1, no expiry\n"},
-      {{"--expires", "2099-01-31T00:00:00Z"}, 2, "as sequence 2, expiring 2099-01-31T00:00:00Z",
-       "Signature OK: sequence 2, expires 2099-01-31T00:00:00Z\n"},
-      {{"--sequence", "40"}, 40, "as sequence 40", "Signature OK: sequence 40, expires 2099-01-31T00:00:00Z\n"},
-      {{}, 41, "as sequence 41", "Signature OK: sequence 41, expires 2099-01-31T00:00:00Z\n"},
+      {{}, 1, {}},
+      {{"--expires", "2099-01-31T00:00:00Z"}, 2, "2099-01-31T00:00:00Z"},
+      {{"--sequence", "40", "--expires", "9999-12-31T23:59:59Z"}, 40, "9999-12-31T23:59:59Z"},
+      {{}, 41, {}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sequence);
     std::vector<std::string> arguments = {"sign", manifest_.string(), "--key", key_.string()};
     arguments.insert(arguments.end(), step.options.begin(), step.options.end());
+    const std::string earliest = in_30_days();
     const auto signed_run = release(arguments);
     ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-    EXPECT_EQ(signed_run.out, "Signed " + manifest_.string() + " " + step.signed_line + "; signature in " +
-                                  manifest_.string() + ".sig\n");
+    EXPECT_EQ(signed_run.err, "");
+    const std::string expires = read_manifest(manifest_)["expires"];
+    if (step.expires) {
+      EXPECT_EQ(expires, *step.expires);
+    } else {
+      EXPECT_GE(expires, earliest);
+      EXPECT_LE(expires, in_30_days());
+    }
+    EXPECT_EQ(signed_run.out, "Signed " + manifest_.string() + " as sequence " +
+                                  std::to_string(step.sequence) + ", expiring " + expires +
+                                  "; signature in " + manifest_.string() + ".sig\n");
     EXPECT_EQ(read_manifest(manifest_)["sequence"], step.sequence);
     const auto verified = verify(public_key_);
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_EQ(verified.out, step.verified_line + ok_line());
+    EXPECT_EQ(verified.out, "Signature OK: sequence " + std::to_string(step.sequence) + ", expires " +
+                                expires + "\n" + ok_line());
   }
   // Everything else in the manifest stays, in its order, with the new members at the end.
   const auto signed_manifest = read_manifest(manifest_);
   std::vector<std::string> members;
   for (const auto& [name, value] : signed_manifest.items()) members.push_back(name);
   EXPECT_EQ(members, (std::vector<std::string>{"releases", "sequence", "expires"}));
+}
+
+TEST_F(ReleaseSigning, SeveralKeysSignALineEachAndAPastExpiryIsWarnedAbout) {
+  const fs::path second = dir_ / "second.pem";
+  const std::string second_public = release({"keygen", "--out", second.string()}).out.substr(0, 44);
+  const auto signed_run = release({"sign", manifest_.string(), "--key", key_.string(), "--key",
+                                   second.string(), "--expires", "2020-01-01T00:00:00Z"});
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  EXPECT_EQ(signed_run.err,
+            "brackwen-release: warning: the expiry 2020-01-01T00:00:00Z has passed; launchers will "
+            "refuse this manifest\n");
+  const std::string signatures = read_file(manifest_.string() + ".sig");
+  EXPECT_EQ(std::count(signatures.begin(), signatures.end(), '\n'), 2);
+  for (const std::string& key : {public_key_, second_public}) {
+    SCOPED_TRACE(key);
+    const auto verified = verify(key);
+    EXPECT_EQ(verified.out.rfind("Unverified manifest: sequence 1, expires 2020-01-01T00:00:00Z\n"
+                                 "problem: Manifest expired at 2020-01-01T00:00:00Z.\n",
+                                 0),
+              0u)
+        << verified.out;
+  }
 }
 
 TEST_F(ReleaseSigning, VerifyReportsWhatTheLauncherWouldRefuse) {
@@ -120,18 +159,21 @@ TEST_F(ReleaseSigning, VerifyReportsWhatTheLauncherWouldRefuse) {
     std::string claims;
     std::string problem;
   } cases[] = {
-      {"another key", {}, [] {}, other_key.substr(0, 44), "sequence 1, no expiry",
+      {"another key", {}, [] {}, other_key.substr(0, 44), "sequence 1, expires 2099-01-31T00:00:00Z",
        "Manifest signature does not verify under the public key."},
       {"manifest changed after signing", {}, [&] { write_file(manifest_, read_file(manifest_) + " "); },
-       public_key_, "sequence 2, no expiry", "Manifest signature does not verify under the public key."},
-      {"signature file missing", {}, [&] { fs::remove(sig); }, public_key_, "sequence 3, no expiry",
+       public_key_, "sequence 2, expires 2099-01-31T00:00:00Z",
+       "Manifest signature does not verify under the public key."},
+      {"signature file missing", {}, [&] { fs::remove(sig); }, public_key_,
+       "sequence 3, expires 2099-01-31T00:00:00Z",
        "Could not read signature file " + sig + ": No such file or directory"},
       {"expired", {"--expires", "2020-01-01T00:00:00Z"}, [] {}, public_key_,
        "sequence 4, expires 2020-01-01T00:00:00Z", "Manifest expired at 2020-01-01T00:00:00Z."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> arguments = {"sign", manifest_.string(), "--key", key_.string()};
+    std::vector<std::string> arguments = {"sign", manifest_.string(), "--key", key_.string(),
+                                          "--expires", "2099-01-31T00:00:00Z"};
     arguments.insert(arguments.end(), c.sign_options.begin(), c.sign_options.end());
     ASSERT_EQ(release(arguments).status, 0);
     c.alter();

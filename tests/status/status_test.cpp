@@ -130,5 +130,36 @@ TEST_F(StatusScan, Failures) {
   EXPECT_EQ(broken.error().rfind("Could not parse install state: ", 0), 0u);
 }
 
+TEST_F(StatusScan, TheShippedManifestInSignedModeNeverOffersAnOlderRelease) {
+  // Offline, the shipped manifest is the effective one; listing a key puts it in signed mode.
+  const std::string key = R"("manifestKeys":["AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="],)";
+  const struct {
+    const char* name;
+    std::string manifest_prefix;
+    std::string installed;
+    bool update_available;
+    std::string latest;
+    bool told;
+  } cases[] = {
+      {"signed, newer installed", key, "1.1", false, "1.1", true},
+      {"signed, older installed", key, "0.4.1", true, "0.4.77-alpha", false},
+      {"unsigned, newer installed", "", "1.1", true, "0.4.77-alpha", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_manifest(c.manifest_prefix);
+    install(c.installed, "abc", "bin/game");
+    auto status = scan_status();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->update_available, c.update_available);
+    EXPECT_EQ(status->latest_version, c.latest);
+    const auto record = status->to_json();
+    EXPECT_EQ(record.contains("releaseServerUnverified"), c.told);
+    if (c.told) {
+      EXPECT_EQ(record["releaseServerUnverified"], true);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brackwen::status

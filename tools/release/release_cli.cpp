@@ -23,9 +23,9 @@ constexpr std::string_view kUsage =
     "usage: brackwen-release pack BUILD_DIR --version V --executable PATH\n"
     "                             [--method deflate|zstd|stored] [--out DIR] [--url URL]\n"
     "                             [--manifest FILE]\n"
-    "       brackwen-release verify MANIFEST [PACKAGE] [--public-key BASE64]\n"
+    "       brackwen-release verify MANIFEST [PACKAGE] [--public-key BASE64] [--installer FILE]\n"
     "       brackwen-release keygen --out KEY\n"
-    "       brackwen-release sign MANIFEST --key KEY [--sequence N] [--expires TIME]\n"
+    "       brackwen-release sign MANIFEST --key KEY [--key KEY...] [--sequence N] [--expires TIME]\n"
     "       brackwen-release --help\n"
     "\n"
     "pack     packs every file under BUILD_DIR into DIR/<name>-V.zip (DIR: \"releases\" beside the\n"
@@ -33,17 +33,19 @@ constexpr std::string_view kUsage =
     "         manifest.local.json, created when missing; PATH is relative to BUILD_DIR\n"
     "verify   checks the package of the manifest's first release (PACKAGE, or the local file its\n"
     "         URL names) against the manifest: size, digest, and every listed file; with\n"
-    "         --public-key also MANIFEST.sig, the sequence and the expiry\n"
+    "         --public-key also MANIFEST.sig, the sequence and the expiry; with --installer also\n"
+    "         the launcher installer FILE against launcherUpdate's size and digest\n"
     "keygen   writes a new private signing key to KEY (owner-only, never over an existing file)\n"
     "         and prints the public key for the launcher's manifestKeys\n"
     "sign     sets the manifest's sequence (N, or one more than now) and expiry (TIME, RFC 3339\n"
-    "         UTC such as 2027-01-31T00:00:00Z), then writes its signature to MANIFEST.sig\n";
+    "         UTC such as 2027-01-31T00:00:00Z; 30 days from now when not given), then writes\n"
+    "         one signature line per KEY to MANIFEST.sig\n";
 
 // The arguments after the command: positional ones, and options as "--name value" or
-// "--name=value".
+// "--name=value", each with every value given in order.
 struct ParsedArguments {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
+  std::map<std::string, std::vector<std::string>> options;
 };
 
 // Splits the arguments, refusing options not in `known`. Fails with the usage problem.
@@ -67,14 +69,21 @@ Result<ParsedArguments> parse_arguments(const std::vector<std::string>& argument
     if (std::find(known.begin(), known.end(), argument) == known.end()) {
       return fail("unknown option '" + argument + "'");
     }
-    parsed.options[argument] = *value;
+    parsed.options[argument].push_back(*value);
   }
   return parsed;
 }
 
+// The option's last value: given twice, the later one counts.
 std::optional<std::string> option(const ParsedArguments& parsed, const std::string& name) {
   const auto found = parsed.options.find(name);
   if (found == parsed.options.end()) return std::nullopt;
+  return found->second.back();
+}
+
+std::vector<std::string> option_values(const ParsedArguments& parsed, const std::string& name) {
+  const auto found = parsed.options.find(name);
+  if (found == parsed.options.end()) return {};
   return found->second;
 }
 
@@ -142,7 +151,7 @@ int run_pack(const std::vector<std::string>& arguments, std::ostream& out, std::
 }
 
 int run_verify(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-  auto parsed = parse_arguments(arguments, {"--public-key"});
+  auto parsed = parse_arguments(arguments, {"--public-key", "--installer"});
   if (!parsed) return usage_error(err, parsed.error());
   if (parsed->positional.empty() || parsed->positional.size() > 2) {
     return usage_error(err, "verify needs MANIFEST and at most one PACKAGE");
@@ -163,6 +172,11 @@ int run_verify(const std::vector<std::string>& arguments, std::ostream& out, std
   auto report = verify_release(manifest, package_file);
   if (!report) return failure(err, report.error());
   problems.insert(problems.end(), report->problems.begin(), report->problems.end());
+  if (const auto installer = option(*parsed, "--installer")) {
+    auto installer_problems = verify_launcher_installer(manifest, *installer);
+    if (!installer_problems) return failure(err, installer_problems.error());
+    problems.insert(problems.end(), installer_problems->begin(), installer_problems->end());
+  }
   const std::string package = store::path_display_text(report->package_path);
   if (problems.empty()) {
     out << "OK: " << package << " matches release " << report->version << " ("
@@ -196,9 +210,8 @@ int run_sign(const std::vector<std::string>& arguments, std::ostream& out, std::
   if (parsed->positional.size() != 1) return usage_error(err, "sign needs one MANIFEST");
   SignOptions options;
   options.manifest = parsed->positional[0];
-  const auto key = option(*parsed, "--key");
-  if (!key) return usage_error(err, "sign needs --key");
-  options.key = *key;
+  for (const std::string& key : option_values(*parsed, "--key")) options.keys.emplace_back(key);
+  if (options.keys.empty()) return usage_error(err, "sign needs --key");
   if (const auto sequence = option(*parsed, "--sequence")) {
     std::uint64_t value = 0;
     const char* end = sequence->data() + sequence->size();
@@ -211,8 +224,12 @@ int run_sign(const std::vector<std::string>& arguments, std::ostream& out, std::
   options.expires = option(*parsed, "--expires");
   auto report = sign_manifest(options);
   if (!report) return failure(err, report.error());
+  if (report->expiry_passed) {
+    err << "brackwen-release: warning: the expiry " << report->expires
+        << " has passed; launchers will refuse this manifest\n";
+  }
   out << "Signed " << store::path_display_text(options.manifest) << " as sequence " << report->sequence
-      << (options.expires ? ", expiring " + *options.expires : std::string()) << "; signature in "
+      << ", expiring " << report->expires << "; signature in "
       << store::path_display_text(report->signature_path) << "\n";
   return 0;
 }

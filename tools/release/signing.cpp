@@ -55,42 +55,58 @@ Result<std::string> generate_signing_key_file(const fs::path& path) {
 }
 
 Result<SignReport> sign_manifest(const SignOptions& options) {
-  if (options.expires && !manifest::parse_utc_time(*options.expires)) {
-    return fail("Expiry is not an RFC 3339 UTC time such as 2027-01-31T00:00:00Z: " + *options.expires);
+  SignReport report;
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  report.expires = options.expires
+                       ? *options.expires
+                       : manifest::format_utc_time(std::chrono::floor<std::chrono::seconds>(now) +
+                                                   kDefaultExpiry);
+  const auto expires = manifest::parse_utc_time(report.expires);
+  if (!expires) {
+    return fail("Expiry is not an RFC 3339 UTC time such as 2027-01-31T00:00:00Z: " + report.expires);
   }
-  auto key_text = platform::read_file_bytes(options.key);
-  if (!key_text) return fail("Could not read signing key " + display(options.key) + ": " + key_text.error());
-  BRACKWEN_TRY_ASSIGN(key, manifest::ManifestSigningKey::from_pem(*key_text));
+  report.expiry_passed = *expires < now;
+  std::vector<manifest::ManifestSigningKey> keys;
+  for (const fs::path& key_path : options.keys) {
+    auto key_text = platform::read_file_bytes(key_path);
+    if (!key_text) return fail("Could not read signing key " + display(key_path) + ": " + key_text.error());
+    BRACKWEN_TRY_ASSIGN(key, manifest::ManifestSigningKey::from_pem(*key_text));
+    keys.push_back(std::move(key));
+  }
 
   BRACKWEN_TRY_ASSIGN(bytes, read_manifest_bytes(options.manifest));
   auto document = parse_ordered_json_text(bytes);
   if (!document) return fail("Could not parse launcher manifest: " + document.error());
   // Signing a manifest the launcher would refuse would only publish the refusal.
   BRACKWEN_TRY(manifest::parse_launcher_manifest(nlohmann::json(*document), options.manifest));
+  BRACKWEN_TRY(manifest::parse_trusted_keys(nlohmann::json(*document)));
   auto freshness = manifest::read_manifest_freshness(nlohmann::json(*document));
   if (!freshness) return fail("Could not parse launcher manifest: " + freshness.error());
 
   if (!options.sequence && freshness->sequence == std::numeric_limits<std::uint64_t>::max()) {
     return fail("Manifest sequence is already the largest there is; it cannot be raised.");
   }
-  SignReport report;
   report.sequence = options.sequence ? *options.sequence
                     : freshness->sequence ? *freshness->sequence + 1
                                           : 1;
   report.signature_path = signature_file_path(options.manifest);
   (*document)["sequence"] = report.sequence;
-  if (options.expires) (*document)["expires"] = *options.expires;
+  (*document)["expires"] = report.expires;
   std::string text;
   try {
     text = document->dump(2) + "\n";
   } catch (const nlohmann::json::exception& exception) {
     return fail("Could not serialize launcher manifest: " + std::string(exception.what()));
   }
-  BRACKWEN_TRY_ASSIGN(signature, key.sign(text));
+  std::string signatures;
+  for (const auto& key : keys) {
+    BRACKWEN_TRY_ASSIGN(signature, key.sign(text));
+    signatures += signature + "\n";
+  }
   if (auto written = replace_file(options.manifest, text); !written) {
     return fail("Could not write launcher manifest " + display(options.manifest) + ": " + written.error());
   }
-  if (auto written = replace_file(report.signature_path, signature + "\n"); !written) {
+  if (auto written = replace_file(report.signature_path, signatures); !written) {
     return fail("Could not write signature file " + display(report.signature_path) + ": " + written.error());
   }
   return report;
@@ -118,7 +134,11 @@ Result<SignatureCheck> check_manifest_signature(const fs::path& manifest, std::s
   }
   check.sequence = freshness->sequence;
   if (freshness->expires) check.expires = (*document)["expires"].get<std::string>();
-  if (manifest::freshness_problem(*freshness, std::nullopt, std::chrono::system_clock::now())) {
+  const auto problem =
+      manifest::freshness_problem(*freshness, std::nullopt, std::chrono::system_clock::now());
+  if (problem == "no expiry") {
+    check.problems.push_back("Manifest has no expiry; launchers refuse it.");
+  } else if (problem) {
     check.problems.push_back("Manifest expired at " + *check.expires + ".");
   }
   return check;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,22 +20,30 @@ Result<std::string> generate_signing_key_file(const std::filesystem::path& path)
 // What `brackwen-release sign` is asked to do.
 struct SignOptions {
   std::filesystem::path manifest;
-  std::filesystem::path key;
+  // Each signs the manifest, one line of the signature file each, in this order.
+  std::vector<std::filesystem::path> keys;
   // One more than the manifest's current sequence, or 1, when absent.
   std::optional<std::uint64_t> sequence;
-  // Written as the manifest's `expires` when given; must be an RFC 3339 UTC time.
+  // Written as the manifest's `expires`; must be an RFC 3339 UTC time. When absent, 30 days
+  // from now: the launcher refuses a signed manifest without expiry.
   std::optional<std::string> expires;
 };
+
+// How far ahead a manifest signed without --expires expires.
+inline constexpr std::chrono::hours kDefaultExpiry{24 * 30};
 
 // What a signing wrote.
 struct SignReport {
   std::filesystem::path signature_path;
   std::uint64_t sequence = 0;
+  std::string expires;  // as written
+  // The expiry lies in the past: launchers refuse the manifest, though it was signed as asked.
+  bool expiry_passed = false;
 };
 
-// Sets the manifest's `sequence` (and `expires` when given), replaces the manifest file whole and
-// then writes the signature of its exact bytes to MANIFEST.sig. Fails with a message naming the
-// file or value at fault; a manifest the launcher would refuse is not signed.
+// Sets the manifest's `sequence` and `expires`, replaces the manifest file whole and then writes
+// each key's signature of its exact bytes to MANIFEST.sig. Fails with a message naming the file
+// or value at fault; a manifest the launcher could not read is not signed.
 Result<SignReport> sign_manifest(const SignOptions& options);
 
 // What the manifest's signature file says about it under one public key.

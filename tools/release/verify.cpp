@@ -177,4 +177,31 @@ Result<VerifyReport> verify_release(const fs::path& manifest_path,
   return report;
 }
 
+Result<std::vector<std::string>> verify_launcher_installer(const fs::path& manifest_path,
+                                                           const fs::path& installer) {
+  BRACKWEN_TRY_ASSIGN(loaded, load_manifest(manifest_path));
+  const auto& update = loaded.manifest.launcher_update;
+  if (!update) return fail("The manifest has no launcherUpdate to check the installer against.");
+  std::vector<std::string> problems;
+  const std::string name = store::path_display_text(installer);
+  std::error_code error;
+  const auto size = fs::file_size(installer, error);
+  if (error) {
+    problems.push_back("Could not read launcher installer " + name + ": " + error.message());
+    return problems;
+  }
+  if (update->size && *update->size != size) {
+    problems.push_back("Launcher installer size mismatch. Expected " + std::to_string(*update->size) +
+                       ", got " + std::to_string(size) + ".");
+  }
+  auto digest = install::sha256_file(installer);
+  if (!digest) {
+    problems.push_back(digest.error());
+  } else if (*digest != update->sha256) {
+    problems.push_back("Launcher installer SHA256 mismatch. Expected " + update->sha256 + ", got " +
+                       *digest + ".");
+  }
+  return problems;
+}
+
 }  // namespace brackwen::release

@@ -27,4 +27,10 @@ struct VerifyReport {
 Result<VerifyReport> verify_release(const std::filesystem::path& manifest_path,
                                     const std::optional<std::filesystem::path>& package_file);
 
+// Checks the launcher installer file `installer` against the manifest's `launcherUpdate`: its
+// size when listed, and its digest. Fails only when the check cannot start (manifest unreadable or
+// invalid, or without `launcherUpdate`); what differs is in the answer, one problem each.
+Result<std::vector<std::string>> verify_launcher_installer(const std::filesystem::path& manifest_path,
+                                                           const std::filesystem::path& installer);
+
 }  // namespace brackwen::release

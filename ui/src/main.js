@@ -80,6 +80,8 @@ let loading = false;
 
 // Set while an install or repair runs: settles once its command has answered.
 let jobEnded = null;
+// True once the page has said that the release server could not be verified; said once only.
+let unverifiedServerTold = false;
 // True once the player chose to stop the job and close the window.
 let closingAfterJob = false;
 
@@ -470,6 +472,15 @@ async function updateLauncher() {
   }
 }
 
+// The status holds back a release that only the shipped manifest names: the player is told
+// why once, instead of silently seeing no update. Answers whether it told.
+function tellUnverifiedServer(status) {
+  if (status?.releaseServerUnverified !== true || unverifiedServerTold) return false;
+  unverifiedServerTold = true;
+  setProgress("Could not verify the release server; showing the installed version.", 0);
+  return true;
+}
+
 async function scanInstall(shown = true) {
   if (shown) {
     state.busy = true;
@@ -479,7 +490,7 @@ async function scanInstall(shown = true) {
   try {
     state.nativeStatus = await callNative("launcher_status");
     render();
-    if (shown) setProgress("Scan complete", 0);
+    if (!tellUnverifiedServer(state.nativeStatus) && shown) setProgress("Scan complete", 0);
   } catch (error) {
     console.error(error);
     showFailure(getErrorMessage(error, "Scan failed"));
@@ -503,7 +514,7 @@ async function loadLauncher() {
     state.manifest = manifest;
     state.nativeStatus = status;
     render();
-    setProgress("Ready", 0);
+    if (!tellUnverifiedServer(status)) setProgress("Ready", 0);
   } catch (error) {
     loading = false;
     console.error(error);
