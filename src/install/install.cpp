@@ -195,15 +195,17 @@ uint64_t archive_unpacked_size(const zip::ZipArchive& archive) {
 // The remote package read by ranges, when that saves a download: some of its files are already
 // installed, the download cache holds no copy of it, and the server can send pieces. A release
 // that could not fit even without a download goes the whole way, whose refusal is the one users
-// know.
+// know. Sets `cache_matches` when it had to digest the download cache's copy to decide.
 Result<std::optional<RangedPackage>> ranged_package_worth_reading(
     const manifest::ReleasePackage& package, const path& root, uint64_t listed_bytes,
-    const InstalledFiles& installed) {
+    const InstalledFiles& installed, std::optional<bool>& cache_matches) {
   if (!net::is_http_url(package.url) || !package.files ||
       !shares_installed_files(*package.files, installed) ||
-      !check_disk_space({{root, unpack_need(listed_bytes)}}) || cached_copy_of(package)) {
+      !check_disk_space({{root, unpack_need(listed_bytes)}})) {
     return std::optional<RangedPackage>();
   }
+  cache_matches = cached_copy_of(package).has_value();
+  if (*cache_matches) return std::optional<RangedPackage>();
   return RangedPackage::open(package);
 }
 
@@ -443,8 +445,11 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
   // Read once for every use below.
   const InstalledFiles installed = installed_files();
+  // The download cache's copy is digested at most once, for every use below.
+  std::optional<bool> cache_matches;
   BRACKWEN_TRY_ASSIGN(ranged,
-                      ranged_package_worth_reading(release.package, root, listed_bytes, installed));
+                      ranged_package_worth_reading(release.package, root, listed_bytes, installed,
+                                                   cache_matches));
   if (ranged) {
     auto installed_release =
         install_from_ranges(*ranged, release, version_dir, root, listed_bytes, installed);
@@ -465,7 +470,7 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
     streaming.emplace(planned->stage_dir, release.package.files ? &*release.package.files : nullptr);
   }
   auto located = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
-                                     streaming ? &*streaming : nullptr);
+                                     streaming ? &*streaming : nullptr, cache_matches);
   if (!located) return fail(std::move(located).error());
   const path& package_file = located->file;
   // What the package still needs runs while the install prepares and unpacks, and nothing is

@@ -280,6 +280,30 @@ TEST(DeltaUpdate, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
 }
 
 
+// The cached package is digested once, whether or not an update first asks if ranges would
+// do, and unpacked once: two reads of it at most beside the read-back of the new tree.
+TEST(DeltaUpdate, AnInstallFromTheCachedPackageReadsItNoMoreThanTwice) {
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update with files in common" : "fresh install");
+    RemoteSite site;
+    site.publish("1.0", release_a());
+    ASSERT_TRUE(install_game());
+    const auto b = release_b();
+    const std::string zip = build_zip(b);
+    site.publish("2.0", zip, b);
+    write_file(site.box.downloads() / "package.zip", zip);
+    if (!update) std::filesystem::remove_all(site.box.root() / "game");
+    const size_t before_requests = site.server.requests().size();
+    const auto before = process_io_bytes("rchar");
+    auto status = install_game();
+    const auto after = process_io_bytes("rchar");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(site.server.requests().size(), before_requests) << "the cached copy was not used";
+    EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(b));
+    if (before && after) EXPECT_LT(*after - *before, 2 * zip.size() + zip.size() * 6 / 5);
+  }
+}
+
 std::map<std::string, std::string> stamps_of(const std::filesystem::path& game_dir,
                                              const std::vector<PackageEntry>& entries) {
   std::map<std::string, std::string> stamps;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -82,18 +81,6 @@ std::string hostile_package(Hostility kind) {
 
 enum class Route { FreshDownload, LocalPackage, CachedPackage, RangedUpdate };
 
-// Bytes this process has written through system calls so far (Linux); the unpacking's writes
-// are most of them. nullopt where the system does not count them.
-std::optional<uint64_t> bytes_written_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return std::nullopt;
-}
-
 TEST(HostilePackage, NothingUnpackedBeforeTheDigestPassesGoesBeyondTheList) {
   const struct {
     const char* label;
@@ -136,9 +123,9 @@ TEST(HostilePackage, NothingUnpackedBeforeTheDigestPassesGoesBeyondTheList) {
       if (route.route != Route::RangedUpdate) server.ignore_ranges();
       if (route.route == Route::CachedPackage) write_file(box.downloads() / "package.zip", hostile);
 
-      const auto before = bytes_written_so_far();
+      const auto before = process_io_bytes("wchar");
       const auto status = install_game();
-      const auto after = bytes_written_so_far();
+      const auto after = process_io_bytes("wchar");
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error(), route.message);
       if (before && after) EXPECT_LT(*after - *before, kBombBound);

@@ -1,6 +1,7 @@
 #include "install/install_fixture.h"
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -103,6 +104,16 @@ void InstallSandbox::use_local_release(std::string_view version,
   const std::string zip = build_zip(entries);
   const std::string url = place_package("game-" + std::string(version) + ".zip", zip);
   write_manifest({release_json(version, zip, url, entries, executable)});
+}
+
+std::optional<uint64_t> process_io_bytes(std::string_view counter) {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key.size() == counter.size() + 1 && key.compare(0, counter.size(), counter) == 0) return value;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> list_names(const std::filesystem::path& directory) {

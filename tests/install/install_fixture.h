@@ -85,6 +85,10 @@ class InstallSandbox {
   ScopedEnv remote_env_;
 };
 
+// This process's count of bytes read ("rchar") or written ("wchar") through system calls so far,
+// as Linux keeps it; nullopt where the system keeps none.
+std::optional<uint64_t> process_io_bytes(std::string_view counter);
+
 // Names in a directory, sorted; empty when it does not exist.
 std::vector<std::string> list_names(const std::filesystem::path& directory);
 

@@ -62,7 +62,7 @@ Result<path> cached_package_path(const manifest::ReleasePackage& package) {
 // replaces it once it matches.
 Result<LocatedPackage> remote_package(const manifest::ReleasePackage& package,
                                       const std::vector<SpaceNeed>& space_after_download,
-                                      DownloadWatcher* watcher) {
+                                      DownloadWatcher* watcher, std::optional<bool> cache_matches) {
   BRACKWEN_TRY_ASSIGN(cache_file, cached_package_path(package));
   const path cache_dir = cache_file.parent_path();
   const std::string file_name = platform::path_to_utf8(cache_file.filename());
@@ -74,9 +74,17 @@ Result<LocatedPackage> remote_package(const manifest::ReleasePackage& package,
   if (!maybe_cached) job::plan(job::Phase::Download, package_size);
   job::plan(job::Phase::Check, package_size);
   if (maybe_cached) job::begin(job::Phase::Check, package_size);
-  BRACKWEN_TRY_ASSIGN(cached, package_matches(cache_file, package));
+  bool cached = false;
+  if (cache_matches) {
+    cached = *cache_matches;
+    if (maybe_cached) job::advance(package_size);
+  } else {
+    BRACKWEN_TRY_ASSIGN(matches, package_matches(cache_file, package));
+    cached = matches;
+  }
   if (maybe_cached) job::end_phase();
-  if (cached) return LocatedPackage{cache_file};
+  // The copy was read whole for that digest, which is the check an install needs.
+  if (cached) return LocatedPackage{cache_file, /*digest_checked=*/true};
 
   BRACKWEN_TRY_ASSIGN(size_limit, download_size_limit(package));
   const DownloadTarget target{package.url, package.size, package.sha256, size_limit};
@@ -169,9 +177,12 @@ std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
 Result<LocatedPackage> locate_package_file(const manifest::LoadedManifest& loaded,
                                            const manifest::LauncherRelease& release,
                                            const std::vector<SpaceNeed>& space_after_download,
-                                           DownloadWatcher* watcher) {
+                                           DownloadWatcher* watcher,
+                                           std::optional<bool> cache_matches) {
   const auto& package = release.package;
-  if (net::is_http_url(package.url)) return remote_package(package, space_after_download, watcher);
+  if (net::is_http_url(package.url)) {
+    return remote_package(package, space_after_download, watcher, cache_matches);
+  }
   BRACKWEN_TRY_ASSIGN(local, local_package(loaded, package));
   return LocatedPackage{std::move(local)};
 }

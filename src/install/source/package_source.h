@@ -41,10 +41,13 @@ struct LocatedPackage {
 // the local file, with the same messages. Before anything is downloaded, the download cache's
 // disk must hold the rest of the package together with `space_after_download` (what the caller
 // will need once it has the package); else it fails with the "Not enough disk space: " message.
-// A download that starts from the package's first byte is shown to `watcher`.
+// A download that starts from the package's first byte is shown to `watcher`. `cache_matches`,
+// when given, is whether the download cache's copy matched the package (cached_copy_of), so that
+// the copy is not read again.
 Result<LocatedPackage> locate_package_file(
     const manifest::LoadedManifest& loaded, const manifest::LauncherRelease& release,
-    const std::vector<SpaceNeed>& space_after_download = {}, DownloadWatcher* watcher = nullptr);
+    const std::vector<SpaceNeed>& space_after_download = {}, DownloadWatcher* watcher = nullptr,
+    std::optional<bool> cache_matches = std::nullopt);
 
 // Proves that `path` is a regular file of the package's size (when given) and digest. Fails with
 // "Release package is missing: " + path, "Could not read package metadata: " + reason,
