@@ -466,7 +466,9 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   StageCleanup cleanup(planned ? planned->stage_dir : path());
   std::optional<StreamingUnpack> streaming;
   if (planned) streaming.emplace(planned->stage_dir);
-  auto located = locate_package_file(loaded, release, {{root, unpack_need(new_bytes)}},
+  // The pass unpacks whatever arrives, reused files too.
+  const uint64_t unpacked_while_fetching = streaming ? listed_bytes : new_bytes;
+  auto located = locate_package_file(loaded, release, {{root, unpack_need(unpacked_while_fetching)}},
                                      streaming ? &*streaming : nullptr);
   if (!located) return fail(std::move(located).error());
   const path& package_file = located->file;

@@ -37,14 +37,17 @@ class Recovery {
 
   // Version trees the install record does not name: one an install left while a game ran from
   // it, or one moved in just before a kill. Nothing may start from them any more, so once no
-  // process uses them they go. With a record that cannot be read, which tree is current is
-  // unknown and all stay.
+  // process uses them they go. With a record that cannot be read, or one naming a tree outside
+  // this versions directory (a copied or moved root), which tree is current is unknown and all
+  // stay.
   void versions(const fs::path& versions_dir) {
     const auto state = store::read_install_state();
     if (!state) return;
-    const auto current = *state ? std::optional(canonical_or_same(
-                                      platform::path_from_utf8((*state)->game_dir)))
-                                : std::nullopt;
+    std::optional<fs::path> current;
+    if (*state) {
+      current = canonical_or_same(platform::path_from_utf8((*state)->game_dir));
+      if (current->parent_path() != canonical_or_same(versions_dir)) return;
+    }
     for (const auto& entry : entries_of(versions_dir)) {
       std::error_code error;
       // Plain files, and links that might lead out of the tree, are left alone.

@@ -6,7 +6,7 @@ Each trial drives `brackwen-launcher invoke` as a player's machine would: releas
 `brackwen-release`, served from a loopback HTTP server, installed into a throwaway install root.
 
     crash_safety_test.py LAUNCHER RELEASE_TOOL
-        {kills|faults|running-game|concurrent|full-disk|reuse-disk|read-only|reply}
+        {kills|faults|running-game|concurrent|full-disk|tight-disk|read-only|reply}
 
 Kills and failing calls come from the syscall_fault program named by BRACKWEN_SYSCALL_FAULT,
 which counts the chosen calls over all threads of the launcher together, so that calls made on
@@ -259,7 +259,7 @@ def full_disk_trial(program, site, work, release_tool):
     return 0
 
 
-# --- an update that fits only through reuse ----------------------------------------------------
+# --- an update that fits only once the old cached package is gone ------------------------------
 
 def mounted_tmpfs(directory, size):
     directory.mkdir()
@@ -268,12 +268,12 @@ def mounted_tmpfs(directory, size):
     return mounted.returncode == 0
 
 
-def reuse_disk_trial(program, site, work, release_tool):
+def tight_disk_trial(program, site, work, release_tool):
     disk = work / "disk"
-    # 1.0 installed and its package cached take about 17 MB. The update needs its 8 MB package,
-    # the 64 MB an install keeps free and the one changed 4 kB file: it fits only because the
-    # unchanged files are reused and 1.0's cached package is let go first.
-    if not mounted_tmpfs(disk, "85m"):
+    # 1.0 installed and its package cached take about 17 MB. The update needs its 8 MB package
+    # and, since the fresh download is unpacked as it arrives, 8 MB for the tree and the 64 MB an
+    # install keeps free: it fits only because 1.0's cached package is let go first.
+    if not mounted_tmpfs(disk, "93m"):
         print("skipped: a tmpfs cannot be mounted here (needs root)")
         return SKIPPED
     try:
@@ -284,7 +284,7 @@ def reuse_disk_trial(program, site, work, release_tool):
         expect(update.verify_installed() == "2.0", "not 2.0 after the update")
     finally:
         subprocess.run(["umount", "-l", str(disk)], check=False)
-    print("an update that fits only through reuse is installed")
+    print("an update that fits only once the old cached package is gone is installed")
     return 0
 
 
@@ -354,10 +354,10 @@ def main():
         "running-game": lambda program, site, work, _: running_game_trial(program, site, work),
         "concurrent": lambda program, site, work, _: concurrent_trials(program, site, work),
         "full-disk": full_disk_trial,
-        "reuse-disk": reuse_disk_trial,
+        "tight-disk": tight_disk_trial,
         "read-only": read_only_trial,
         "reply": lambda program, site, work, _: reply_trial(program, site, work),
-    }, big_file_size=lambda trial: (8 << 20) if trial == "reuse-disk" else 1 << 20)
+    }, big_file_size=lambda trial: (8 << 20) if trial == "tight-disk" else 1 << 20)
 
 
 if __name__ == "__main__":
