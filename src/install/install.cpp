@@ -38,6 +38,7 @@ namespace {
 using std::filesystem::path;
 
 constexpr std::string_view kRepairAction = "repair";
+constexpr const char* kCloseGameMessage = "Close Brackwen before updating.";
 
 Status create_directories(const path& directory, std::string_view failure) {
   std::error_code error;
@@ -178,6 +179,17 @@ Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t pac
   return installed_release;
 }
 
+// The listed files whose content the installed version already holds. They reach the stage as
+// clones or second names of the installed files, which take no room.
+uint64_t reusable_size(const manifest::ReleasePackage& package, const InstalledFiles& installed) {
+  uint64_t total = 0;
+  if (!package.files) return total;
+  for (const auto& file : *package.files) {
+    if (file.size && installed.count({*file.size, file.sha256}) != 0) total += *file.size;
+  }
+  return total;
+}
+
 uint64_t unpack_need(uint64_t unpacked_size) {
   return unpacked_size > UINT64_MAX - kUnpackHeadroom ? UINT64_MAX : unpacked_size + kUnpackHeadroom;
 }
@@ -195,13 +207,14 @@ uint64_t archive_unpacked_size(const zip::ZipArchive& archive) {
 // The remote package read by ranges, when that saves a download: some of its files are already
 // installed, the download cache holds no copy of it, and the server can send pieces. A release
 // that could not fit even without a download goes the whole way, whose refusal is the one users
-// know. Sets `cache_matches` when it had to digest the download cache's copy to decide.
+// know. `new_bytes` is what the listed files that cannot be reused add up to. Sets
+// `cache_matches` when it had to digest the download cache's copy to decide.
 Result<std::optional<RangedPackage>> ranged_package_worth_reading(
-    const manifest::ReleasePackage& package, const path& root, uint64_t listed_bytes,
+    const manifest::ReleasePackage& package, const path& root, uint64_t new_bytes,
     const InstalledFiles& installed, std::optional<bool>& cache_matches) {
   if (!net::is_http_url(package.url) || !package.files ||
       !shares_installed_files(*package.files, installed) ||
-      !check_disk_space({{root, unpack_need(listed_bytes)}})) {
+      !check_disk_space({{root, unpack_need(new_bytes)}})) {
     return std::optional<RangedPackage>();
   }
   cache_matches = cached_copy_of(package).has_value();
@@ -288,11 +301,12 @@ void take_early_entries(UnpackWhileFetching& early, UnpackedEntries& staged) {
 }
 
 // An install that copies what it can from the installed version and fetches only the entries it
-// still lacks. Nothing is downloaded before the disk is known to hold what will be written.
+// still lacks. Nothing is downloaded before the disk is known to hold what will be written:
+// `new_bytes`, what the listed files that cannot be reused add up to.
 Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
                                              const manifest::LauncherRelease& release,
                                              const std::string& version_dir, const path& root,
-                                             uint64_t listed_bytes,
+                                             uint64_t new_bytes,
                                              const InstalledFiles& installed) {
   const auto& entries = ranged.entries();
   const auto reusable = find_reusable_entries(entries, *release.package.files, installed);
@@ -306,7 +320,7 @@ Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
   scratch += ".package";
   FetchedEntries fetched_entries(ranged, *release.package.size, fetch_estimate, scratch);
   const uint64_t fetched_on_disk = fetched_entries.in_memory() ? 0 : fetch_estimate;
-  BRACKWEN_TRY(check_disk_space({{root, fetched_on_disk + unpack_need(listed_bytes)}}));
+  BRACKWEN_TRY(check_disk_space({{root, fetched_on_disk + unpack_need(new_bytes)}}));
   // Not with a scratch file on the same disk: it is deleted before the install's own flush, so
   // flushing it ahead would write it out for nothing and make its deletion wait for that.
   std::optional<BackgroundFlush> flushing_ahead;
@@ -436,7 +450,12 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   // An install replaces the target version and prunes every other, so a game running from any
   // of them would lose its files underneath it.
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
-  if (platform::process_runs_from(versions)) return fail("Close Brackwen before updating.");
+  if (platform::process_runs_from(versions)) return fail(kCloseGameMessage);
+  // What the install's end would remove from the download cache goes now, so that its room
+  // counts as free below.
+  if (auto cache_dir = store::download_cache_dir()) {
+    clear_download_cache_for(*cache_dir, release.package);
+  }
 
   const uint64_t listed_bytes = release.package.files ? listed_size(*release.package.files) : 0;
   job::plan(job::Phase::Unpack, listed_bytes);
@@ -445,14 +464,15 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
   // Read once for every use below.
   const InstalledFiles installed = installed_files();
+  const uint64_t reused_bytes = reusable_size(release.package, installed);
+  const uint64_t new_bytes = listed_bytes - std::min(listed_bytes, reused_bytes);
   // The download cache's copy is digested at most once, for every use below.
   std::optional<bool> cache_matches;
-  BRACKWEN_TRY_ASSIGN(ranged,
-                      ranged_package_worth_reading(release.package, root, listed_bytes, installed,
-                                                   cache_matches));
+  BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, root, new_bytes,
+                                                           installed, cache_matches));
   if (ranged) {
     auto installed_release =
-        install_from_ranges(*ranged, release, version_dir, root, listed_bytes, installed);
+        install_from_ranges(*ranged, release, version_dir, root, new_bytes, installed);
     if (installed_release) return installed_reply(action, loaded.manifest, *installed_release, "");
     if (job::stopped_by_cancel()) return fail(std::move(installed_release).error());
     // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
@@ -469,7 +489,9 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   if (planned) {
     streaming.emplace(planned->stage_dir, release.package.files ? &*release.package.files : nullptr);
   }
-  auto located = locate_package_file(loaded, release, {{root, unpack_need(listed_bytes)}},
+  // The pass unpacks whatever arrives, reused files too.
+  const uint64_t unpacked_while_fetching = streaming ? listed_bytes : new_bytes;
+  auto located = locate_package_file(loaded, release, {{root, unpack_need(unpacked_while_fetching)}},
                                      streaming ? &*streaming : nullptr, cache_matches);
   if (!located) return fail(std::move(located).error());
   const path& package_file = located->file;
@@ -495,11 +517,12 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   // cannot be read is reported by the unpacking.
   std::optional<zip::ZipArchive> directory;
   if (auto opened = zip::open_zip_archive(package_file)) directory.emplace(std::move(*opened));
-  // What the pass already wrote is part of the tree, not more to find room for.
+  // What the pass already wrote is part of the tree, not more to find room for, and so are the
+  // reused files; the pass may have written some of those, so only the larger of the two counts.
   const uint64_t unpacked =
       std::max(listed_bytes, directory ? archive_unpacked_size(*directory) : uint64_t{0});
-  if (auto room = check_disk_space(
-          {{root, unpack_need(unpacked - std::min(unpacked, so_far.bytes_written))}});
+  const uint64_t in_place = std::max(reused_bytes, so_far.bytes_written);
+  if (auto room = check_disk_space({{root, unpack_need(unpacked - std::min(unpacked, in_place))}});
       !room) {
     return fail(first_failure(room.error()));
   }
@@ -569,6 +592,10 @@ Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_
     return fail("Could not flush installed files to disk: " + flushed.error());
   }
   if (job::cancel_requested()) return fail("Cancelled.");
+  // A game may have been started since the check before the download. The swap would take the
+  // tree it runs from only when that is the tree being replaced; any other version it runs from
+  // is left by the pruning.
+  if (platform::process_runs_from(final_dir)) return fail(kCloseGameMessage);
   // From the swap on, stopping halfway would leave less than either version: finish instead.
   job::pass_point_of_no_return();
   BRACKWEN_TRY(replace_version_directory(stage_dir, final_dir));
@@ -586,7 +613,9 @@ Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_
   state.files = std::move(staged.files);
   BRACKWEN_TRY(store::write_install_state(state));
 
-  BRACKWEN_TRY(prune_versions(final_dir));
+  // The record names the new version: the install has happened, whatever follows. Reporting a
+  // failure now would tell the player, and the piecewise path's fallback, to install it again.
+  if (auto pruned = prune_versions(final_dir); !pruned) write_note(pruned.error());
   return InstalledRelease{std::move(state), staged.verified_files};
 }
 
@@ -627,6 +656,12 @@ Status prune_versions(const path& keep) {
     if (unresolved) resolved = candidate;
     if (resolved == kept) continue;
     BRACKWEN_TRY(store::ensure_inside_install_root(candidate, install_root));
+    // Removing it would pull the files from under the game; the recovery of a later install or
+    // repair removes it once the game has ended.
+    if (platform::process_runs_from(candidate)) {
+      write_note("Kept " + store::path_display_text(candidate) + " while a running game uses it.");
+      continue;
+    }
     BRACKWEN_TRY(remove_dir_if_present(candidate));
   }
   if (listing) return listing_failed(listing);

@@ -68,14 +68,17 @@ Result<StagedRelease> stage_release(const PackageInput& package,
                                     const UnpackedEntries* unpacked_already = nullptr);
 
 // The second half: flushes the checked stage to the disk, moves it to `final_dir`, writes the
-// install record and prunes other versions.
+// install record and prunes other versions. Fails with "Close Brackwen before updating." when a
+// game runs from `final_dir`; once the record is written it no longer fails, and what goes wrong
+// after it (the pruning) is a note.
 Result<InstalledRelease> commit_release(StagedRelease staged,
                                         const std::filesystem::path& stage_dir,
                                         const manifest::LauncherRelease& release,
                                         const std::filesystem::path& final_dir,
                                         uint64_t package_file_size);
 
-// Removes every directory in the versions directory except `keep`; plain files stay. Fails with
+// Removes every directory in the versions directory except `keep` and those a running game uses
+// (each named in a note); plain files stay. Fails with
 // "Could not read versions directory: " + reason, the containment message, or the removal's.
 Status prune_versions(const std::filesystem::path& keep);
 

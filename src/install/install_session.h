@@ -1,7 +1,5 @@
 #pragma once
 
-#include <optional>
-
 #include "core/result.h"
 #include "platform/file_lock.h"
 
@@ -12,17 +10,16 @@ namespace brackwen::install {
 class InstallSession {
  public:
   // Takes the install root's lock, waiting up to two seconds for another launcher to finish,
-  // and then mends what an interrupted predecessor left behind. Fails with "Another Brackwen
-  // launcher is installing. Try again when it has finished." or the install root's message.
-  // When the lock file cannot even be created, nothing can be written in the install root
-  // either, so the session goes ahead unlocked and the command fails at its first write with
-  // the message that names the real problem.
+  // and then mends what an interrupted predecessor left behind. Fails, having written nothing,
+  // with "Another Brackwen launcher is installing. Try again when it has finished.",
+  // "Could not write to the install root: " or "Could not lock the install root: " and the
+  // system's text, or the install root's message.
   static Result<InstallSession> begin();
 
  private:
-  explicit InstallSession(std::optional<platform::FileLock> lock) : lock_(std::move(lock)) {}
+  explicit InstallSession(platform::FileLock lock) : lock_(std::move(lock)) {}
 
-  std::optional<platform::FileLock> lock_;
+  platform::FileLock lock_;
 };
 
 }  // namespace brackwen::install

@@ -1,5 +1,6 @@
 #include "install/recovery.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "store/install_state.h"
 #include "store/paths.h"
 
 namespace brackwen::install {
@@ -29,6 +31,28 @@ class Recovery {
           continue;
         }
       }
+      remove(entry);
+    }
+  }
+
+  // Version trees the install record does not name: one an install left while a game ran from
+  // it, or one moved in just before a kill. Nothing may start from them any more, so once no
+  // process uses them they go. With a record that cannot be read, or one naming a tree outside
+  // this versions directory (a copied or moved root), which tree is current is unknown and all
+  // stay.
+  void versions(const fs::path& versions_dir) {
+    const auto state = store::read_install_state();
+    if (!state) return;
+    std::optional<fs::path> current;
+    if (*state) {
+      current = canonical_or_same(platform::path_from_utf8((*state)->game_dir));
+      if (current->parent_path() != canonical_or_same(versions_dir)) return;
+    }
+    for (const auto& entry : entries_of(versions_dir)) {
+      std::error_code error;
+      // Plain files, and links that might lead out of the tree, are left alone.
+      if (!fs::is_directory(fs::symlink_status(entry, error))) continue;
+      if (canonical_or_same(entry) == current || platform::process_runs_from(entry)) continue;
       remove(entry);
     }
   }
@@ -81,6 +105,12 @@ class Recovery {
     ++removed_;
   }
 
+  static fs::path canonical_or_same(const fs::path& directory) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(directory, error);
+    return error ? directory : resolved;
+  }
+
   static void put_back(const fs::path& previous, const fs::path& installed,
                        const std::string& version) {
     if (auto moved = platform::rename_path(previous, installed); !moved) {
@@ -107,6 +137,7 @@ void recover_interrupted_work() {
 
   Recovery recovery;
   recovery.staging(*staging, *versions);
+  recovery.versions(*versions);
   recovery.downloads(*downloads);
   recovery.replacement_temps(*install_state);
   recovery.replacement_temps(*manifest_cache);

@@ -19,6 +19,11 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // the name. Fails with the system's error text.
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
+// replace_file_contents up to the rename: readers see the new content once it returns, but on
+// POSIX the rename may still be only in memory until flush_directory writes out the parent.
+// Fails with the system's error text, with the old content still in place.
+Status place_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
 // When `name` is a temporary file name replace_file_contents uses on its way to a file named
 // `target_name`: the process id of the writer; otherwise nullopt.
 std::optional<long> replacement_temp_writer(std::string_view name, std::string_view target_name);
@@ -48,6 +53,10 @@ Status flush_directory(const std::filesystem::path& directory);
 // the bytes; a file left incomplete is removed. Fails with the system's error text ("File exists"
 // when something is already there, which is left alone).
 Status create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Fails with the system's error text (for example "Read-only file system") when files cannot be
+// created in `directory`, or, while it does not exist yet, in the nearest ancestor that does.
+Status check_can_create_files_in(const std::filesystem::path& directory);
 
 // True when `path` names an existing regular file (links followed); any query failure is false.
 bool is_regular_file(const std::filesystem::path& path);

@@ -70,6 +70,11 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
 }
 
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+  BRACKWEN_TRY(place_file_contents(path, bytes));
+  return flush_directory(path.has_parent_path() ? path.parent_path() : ".");
+}
+
+Status place_file_contents(const std::filesystem::path& path, std::string_view bytes) {
   const auto temporary = replacement_temp_path(path);
   if (auto written = write_new_file(temporary, bytes, O_EXCL, Durability::Flushed); !written) {
     ::unlink(temporary.c_str());
@@ -80,7 +85,7 @@ Status replace_file_contents(const std::filesystem::path& path, std::string_view
     ::unlink(temporary.c_str());
     return fail(system_error_text(error));
   }
-  return flush_directory(path.has_parent_path() ? path.parent_path() : ".");
+  return {};
 }
 
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -109,6 +114,18 @@ Status create_private_file(const std::filesystem::path& path, std::string_view b
   // Only a file this call created is removed; O_EXCL already refused any other.
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+Status check_can_create_files_in(const std::filesystem::path& directory) {
+  std::filesystem::path existing = directory.empty() ? "." : directory;
+  while (!path_exists(existing) && existing.has_relative_path()) existing = existing.parent_path();
+  if (existing.empty()) existing = ".";
+  struct stat info {};
+  if (::stat(existing.c_str(), &info) != 0) return fail(system_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(system_error_text(ENOTDIR));
+  // The system answers for the caller's own rights and also for a file system mounted read-only.
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) return fail(system_error_text(errno));
+  return {};
 }
 
 Result<DiskSpace> disk_space(const std::filesystem::path& path) {

@@ -77,6 +77,10 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
 }
 
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+  return place_file_contents(path, bytes);
+}
+
+Status place_file_contents(const std::filesystem::path& path, std::string_view bytes) {
   const auto temporary = replacement_temp_path(path);
   if (auto written = write_new_file(temporary, bytes, _O_EXCL, Durability::Flushed); !written) {
     ::DeleteFileW(temporary.c_str());
@@ -140,6 +144,20 @@ Status create_private_file(const std::filesystem::path& path, std::string_view b
   auto written = fill_and_close(fd, bytes, Durability::Cached);
   if (!written) ::DeleteFileW(path.c_str());
   return written;
+}
+
+Status check_can_create_files_in(const std::filesystem::path& directory) {
+  std::filesystem::path existing = directory.empty() ? "." : directory;
+  while (!path_exists(existing) && existing.has_relative_path()) existing = existing.parent_path();
+  if (existing.empty()) existing = ".";
+  // Windows keeps no answer to ask for: access lists and write-protected media only show when a
+  // file is made. The probe is gone again when its handle closes.
+  const auto probe = existing / (L".write-probe-" + std::to_wstring(::GetCurrentProcessId()));
+  const HANDLE handle = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(last_windows_error_text());
+  ::CloseHandle(handle);
+  return {};
 }
 
 Result<DiskSpace> disk_space(const std::filesystem::path& path) {

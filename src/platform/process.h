@@ -11,9 +11,10 @@
 namespace brackwen::platform {
 
 // Starts `program` (this exact path, never looked up on the search path) with `arguments` after
-// its own name, in `working_directory` when one is given, with this process's environment and
-// standard streams. The new process is detached: it is not our child, leaves no zombie behind and
-// keeps running after we exit. Fails with the system's error text when the process cannot be
+// its own name, in `working_directory` when one is given, with this process's environment. The
+// new process is detached: it is not our child, leaves no zombie behind, keeps running after we
+// exit and never holds our standard streams (on POSIX its own are the null device), so whoever
+// reads our output is not kept waiting for it. Fails with the system's error text when the process cannot be
 // created or the program cannot be executed.
 Status start_detached_process(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
@@ -34,7 +35,8 @@ long current_process_id();
 // True while a process of that id exists, including one that has ended but not yet been reaped.
 bool process_is_running(long process_id);
 
-// True when a process we can see runs a program file that lies below `directory`.
+// True when a process we can see runs a program file that lies below `directory`, or (on POSIX,
+// where the system shows it) works in `directory` or below it.
 bool process_runs_from(const std::filesystem::path& directory);
 
 // Adds execute permission for the owner, and for group and others where they may read the file.

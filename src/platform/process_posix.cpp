@@ -59,6 +59,15 @@ Status start_detached_process(const std::filesystem::path& program,
   // child sends its errno.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  // Our standard output may be a pipe whose reader waits for every writer to close it: a program
+  // that kept it would hold that reader for as long as it runs, and mix its text into ours.
+  const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_device < 0) {
+    const int open_error = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return fail(system_error_text(open_error));
+  }
 
   // No signal handler of ours may run in the child before exec.
   sigset_t all_signals, caller_mask;
@@ -80,11 +89,15 @@ Status start_detached_process(const std::filesystem::path& program,
     if (!directory_text.empty() && ::chdir(directory_text.c_str()) != 0) {
       report_and_exit(pipe_fds[1], errno);
     }
+    for (int stream = 0; stream <= 2; ++stream) {
+      if (::dup2(null_device, stream) < 0) report_and_exit(pipe_fds[1], errno);
+    }
     ::execve(program_text.c_str(), argv.data(), environ);
     report_and_exit(pipe_fds[1], errno);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  ::close(null_device);
   ::close(pipe_fds[1]);
   if (middle < 0) {
     ::close(pipe_fds[0]);
@@ -128,9 +141,13 @@ bool process_runs_from(const std::filesystem::path& directory) {
     const std::string name = it->path().filename().native();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     // Processes of other users (or ones that just ended) cannot be read, and are skipped.
-    std::error_code unreadable;
-    const auto program = std::filesystem::read_symlink(it->path() / "exe", unreadable);
-    if (!unreadable && program.native().rfind(prefix, 0) == 0) return true;
+    const auto lies_below = [&](const char* link) {
+      std::error_code unreadable;
+      const auto target = std::filesystem::read_symlink(it->path() / link, unreadable);
+      return !unreadable && (target == base || target.native().rfind(prefix, 0) == 0);
+    };
+    // A game reads its data relative to where it works, which need not be where its program is.
+    if (lies_below("exe") || lies_below("cwd")) return true;
   }
   return false;
 }

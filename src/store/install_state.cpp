@@ -5,6 +5,7 @@
 
 #include "core/json_fields.h"
 #include "core/json_text.h"
+#include "core/notes.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "store/paths.h"
@@ -89,8 +90,12 @@ Status write_install_state(const InstallState& state) {
   } catch (const nlohmann::json::exception& reason) {
     return fail(std::string("Could not serialize install state: ") + reason.what());
   }
-  auto written = platform::replace_file_contents(path, text);
+  auto written = platform::place_file_contents(path, text);
   if (!written) return fail("Could not write install state: " + written.error());
+  if (auto flushed = platform::flush_directory(path.parent_path()); !flushed) {
+    write_note("The install state is written but could not be flushed to disk: " +
+               flushed.error());
+  }
   return {};
 }
 

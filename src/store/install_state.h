@@ -32,7 +32,8 @@ struct InstallState {
 Result<std::optional<InstallState>> read_install_state();
 
 // Writes the record in its fixed form. The text goes to a temporary file that replaces
-// current.json, so a crash mid-write never leaves a torn record behind.
+// current.json, so a crash mid-write never leaves a torn record behind. Once the record holds
+// the name the install has happened, so a failure to flush the name to the disk is only a note.
 Status write_install_state(const InstallState& state);
 
 // Parses the state file's text (reason only on failure).

@@ -49,6 +49,22 @@ TEST(InstallSession, ASecondInstallerWaitsBrieflyThenGivesUp) {
   EXPECT_TRUE(install_game());
 }
 
+// A lock that cannot be taken for any other reason than another launcher is no lock at all:
+// installing and repairing refuse, writing nothing, rather than run unguarded.
+TEST(InstallSession, ALockFileThatCannotBeOpenedStopsInstallerAndRepair) {
+  InstallSandbox box;
+  box.use_local_release("1.0", kGame);
+  fs::create_directories(box.root() / "launcher" / "install.lock");
+
+  for (const auto& command : {install_game, repair_game}) {
+    auto outcome = command();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Could not lock the install root: Is a directory");
+  }
+  EXPECT_FALSE(fs::exists(box.root() / "game"));
+  EXPECT_EQ(list_names(box.root() / "launcher"), std::vector<std::string>{"install.lock"});
+}
+
 // What a launcher killed in the middle of an update leaves: its installed version moved aside
 // for a replacement that never arrived, a half-unpacked stage, a cut download and temporary
 // record files. The next installer puts the version back and clears the rest, but keeps a

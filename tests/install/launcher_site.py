@@ -14,7 +14,16 @@ import tempfile
 import threading
 import time
 
-GAME_SCRIPT = '#!/bin/sh\nprintf "%s\\n" "$@" > "$BRACKWEN_TEST_RECORD"\n'
+# Records its arguments. With BRACKWEN_TEST_GAME_SECONDS set it then plays for that long, saying
+# so on its standard output, and at the end copies one of its data files beside the record, as a
+# game still reading its files would.
+GAME_SCRIPT = ('#!/bin/sh\nprintf "%s\\n" "$@" > "$BRACKWEN_TEST_RECORD"\n'
+               'if [ -n "$BRACKWEN_TEST_GAME_SECONDS" ]; then\n'
+               '  echo "the game is running"\n'
+               '  sleep "$BRACKWEN_TEST_GAME_SECONDS"\n'
+               '  cat data/file-03.bin > "$BRACKWEN_TEST_RECORD.data.tmp"\n'
+               '  mv "$BRACKWEN_TEST_RECORD.data.tmp" "$BRACKWEN_TEST_RECORD.data"\n'
+               'fi\n')
 
 
 class SlowableHandler(http.server.SimpleHTTPRequestHandler):

@@ -247,7 +247,7 @@ TEST_F(LauncherUpdateTest, FailuresKeepTheLauncherRunning) {
          write_manifest(update());
          write_file(root, "not a directory");
        },
-       "Could not create launcher download cache: Not a directory", {}},
+       "Could not write to the install root: Not a directory", {}},
       {"directory with content in the installer's place",
        [&] {
          write_manifest(update());

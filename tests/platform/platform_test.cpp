@@ -193,6 +193,24 @@ TEST(Process, RunsFromFindsTheDirectoriesOfARunningProgram) {
   EXPECT_FALSE(process_runs_from(game));
 }
 
+#ifndef _WIN32
+// A program started from elsewhere that works in a game's directory reads its files there.
+TEST(Process, RunsFromFindsTheWorkingDirectoryOfARunningProgram) {
+  TempDir temp;
+  const auto game = temp.path() / "game";
+  ASSERT_TRUE(create_directories_shared(game / "data"));
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(game);
+  const testing::ChildProcess running(BRACKWEN_IDLE_PROGRAM, {"30"});
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(running.started()) << "system error " << running.start_error();
+  EXPECT_TRUE(process_runs_from(game));
+  EXPECT_TRUE(process_runs_from(temp.path()));
+  EXPECT_FALSE(process_runs_from(game / "data"));
+  EXPECT_FALSE(process_runs_from(temp / "gam"));
+}
+#endif
+
 TEST(Process, AMissingProgramIsAnError) {
   TempDir temp;
   EXPECT_FALSE(start_detached_process(temp / "no-such-program", {}, std::nullopt));
