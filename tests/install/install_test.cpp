@@ -379,14 +379,15 @@ TEST(InstallGame, LaterEntriesOfTheSameNameWinAndDirectoriesAppearOnTheWay) {
   EXPECT_EQ(read_file(box.versions() / "1.0" / "x" / "y" / "z.txt"), "deep");
 }
 
-TEST(InstallGame, AnExecutableOutsideTheTreeInstallsButTheReplyIsTheScansError) {
+// A release that could never start is refused before it replaces anything.
+TEST(InstallGame, AnExecutableOutsideTheTreeIsRefusedBeforeAnythingIsWritten) {
   InstallSandbox box;
   box.use_local_release("1.0", kGame, "../escape");
   auto status = install_game();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Unsafe path: ../escape");
-  EXPECT_TRUE(std::filesystem::exists(box.state_file()));
-  EXPECT_EQ(read_file(box.versions() / "1.0" / "bin" / "tool"), "tool");
+  EXPECT_FALSE(std::filesystem::exists(box.state_file()));
+  EXPECT_EQ(list_names(box.versions()), std::vector<std::string>{});
 }
 
 // Where streaming runs on zlib, entries this large are decoded in one call into a mapped file;
