@@ -27,6 +27,9 @@ Status start_detached_process(const std::filesystem::path& program,
 // `arguments`, this process's console and standard streams and no creation flags, and is let go
 // without waiting. Fails with the system's error text when it cannot be started.
 Status start_system_program(std::string_view relative, const std::vector<std::string>& arguments);
+
+// The full path start_system_program starts for `relative`. Fails with the system's error text.
+Result<std::filesystem::path> system_program_path(std::string_view relative);
 #endif
 
 // The id of the running process.

@@ -62,11 +62,15 @@ Status start_detached_process(const std::filesystem::path& program,
                         working_directory ? working_directory->c_str() : nullptr);
 }
 
-Status start_system_program(std::string_view relative, const std::vector<std::string>& arguments) {
+Result<std::filesystem::path> system_program_path(std::string_view relative) {
   wchar_t directory[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return fail(last_windows_error_text());
-  const std::wstring program = std::wstring(directory, length) + L"\\" + wide_from_utf8(relative);
+  return std::filesystem::path(std::wstring(directory, length) + L"\\" + wide_from_utf8(relative));
+}
+
+Status start_system_program(std::string_view relative, const std::vector<std::string>& arguments) {
+  BRACKWEN_TRY_ASSIGN(program, system_program_path(relative));
   return create_process(program.c_str(), windows_command_line(path_to_utf8(program), arguments), 0,
                         nullptr);
 }

@@ -59,7 +59,12 @@ TEST(InstallSession, ALockFileThatCannotBeOpenedStopsInstallerAndRepair) {
   for (const auto& command : {install_game, repair_game}) {
     auto outcome = command();
     ASSERT_FALSE(outcome);
+#ifdef _WIN32
+    // The system's own words for it vary with its language.
+    EXPECT_EQ(outcome.error().rfind("Could not lock the install root: ", 0), 0u) << outcome.error();
+#else
     EXPECT_EQ(outcome.error(), "Could not lock the install root: Is a directory");
+#endif
   }
   EXPECT_FALSE(fs::exists(box.root() / "game"));
   EXPECT_EQ(list_names(box.root() / "launcher"), std::vector<std::string>{"install.lock"});
