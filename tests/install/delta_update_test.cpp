@@ -1,6 +1,5 @@
 #include <chrono>
 #include <future>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +19,6 @@ using namespace brackwen::install::testing;
 using brackwen::testing::read_file;
 using brackwen::testing::file_stamp;
 using brackwen::testing::write_file;
-
-// Bytes that do not compress, so that a share of the files is the same share of the package.
-std::string noise(uint32_t seed, size_t size) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
-  return bytes;
-}
 
 // 100 files of 64 kB, the game binary first.
 std::vector<PackageEntry> release_a() {

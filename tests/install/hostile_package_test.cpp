@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,6 @@ namespace {
 
 using namespace brackwen::install::testing;
 using brackwen::testing::write_file;
-
-std::string noise(uint32_t seed, size_t size) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
-  return bytes;
-}
 
 // What the signed releases hold. 2.0 shares two files with 1.0, so that an update is worth
 // fetching by ranges.

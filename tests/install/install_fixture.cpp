@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -61,6 +62,13 @@ nlohmann::json listed_files(const std::vector<PackageEntry>& entries) {
     files.push_back({{"path", entry.name}, {"size", entry.data.size()}, {"sha256", sha256_hex(entry.data)}});
   }
   return files;
+}
+
+std::string noise(uint32_t seed, size_t size) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
 }
 
 std::vector<manifest::ReleaseFile> release_files_of(const std::vector<PackageEntry>& entries) {

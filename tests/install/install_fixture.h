@@ -42,6 +42,10 @@ std::string build_zip(const std::vector<PackageEntry>& entries);
 // reads; `seed` makes them differ.
 std::string varied_text(size_t size, int seed);
 
+// `size` bytes that do not compress, so that a share of the files is the same share of the
+// package; `seed` makes them differ.
+std::string noise(uint32_t seed, size_t size);
+
 // Flips one byte of `needle`'s first occurrence, so a stored entry no longer matches its CRC-32.
 void corrupt_first(std::string& zip, std::string_view needle);
 
