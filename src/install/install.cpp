@@ -571,7 +571,7 @@ Result<StagedRelease> stage_release(const PackageInput& input, const path& stage
   BRACKWEN_TRY_ASSIGN(files, release_files(package));
   BRACKWEN_TRY(path_as_text(stage_dir));
   BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, *digests));
-  if (!check.verified) return fail("Installed files could not be verified.");
+  if (!check.verified) return fail(kFilesNotVerified);
   // An executable outside the tree or absent from it is the status scan's to report.
   // A mode that cannot be changed shows up as a clear failure when the game is started.
   if (auto executable = store::safe_join(stage_dir, package.executable);

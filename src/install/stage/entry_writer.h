@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "install/stage/file_checks.h"
 #include "install/stage/staged_digester.h"
 #include "platform/file_io.h"
 #include "records/manifest_records.h"
@@ -21,7 +22,7 @@ namespace brackwen::install {
 
 // Every entry the stage refuses to hold fails with this: the release's signed list is what the
 // installed files are verified against, and an entry it does not allow could not pass.
-inline constexpr const char* kEntryNotAllowed = "Installed files could not be verified.";
+inline constexpr const char* kEntryNotAllowed = kFilesNotVerified;
 
 // The release's file list as the stage reads it: which paths may be written, and how large.
 class ListedFiles {

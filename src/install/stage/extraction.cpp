@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,10 +13,8 @@
 #include <utility>
 
 #include "core/job.h"
-#include "install/io/sha256.h"
 #include "install/stage/entry_writer.h"
 #include "install/stage/staged_digester.h"
-#include "platform/file_io.h"
 #include "records/path_keys.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"

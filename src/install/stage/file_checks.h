@@ -13,6 +13,9 @@
 
 namespace brackwen::install {
 
+// How an install reports a staged tree that does not match the release's file list.
+inline constexpr const char* kFilesNotVerified = "Installed files could not be verified.";
+
 // The outcome of a file-list check that ran to a verdict.
 struct FileCheckResult {
   bool verified = false;

@@ -8,7 +8,6 @@
 #include "core/job.h"
 #include "install/stage/entry_writer.h"
 #include "install/stage/extraction.h"
-#include "store/paths.h"
 #include "zip/zip_source.h"
 
 namespace brackwen::install {
