@@ -95,83 +95,46 @@ Status alongside(const std::function<Status()>& task, const std::function<void()
   return result.get();
 }
 
-// The file entries the stage still lacks, in directory order.
-std::vector<size_t> entries_to_unpack(const std::vector<zip::ZipEntry>& entries,
-                                      const UnpackedEntries& staged) {
-  std::vector<size_t> needed;
-  for (size_t index = 0; index < entries.size(); ++index) {
-    const bool there = index < staged.entries.size() && staged.entries[index];
-    if (!entries[index].is_directory() && !there) needed.push_back(index);
-  }
-  return needed;
-}
-
-// Waits for the streaming pass: whether it finished the entry it had begun (`begun`), and the
-// digests of the files it wrote.
-SettledEntries settle_pass(StreamingUnpack& streaming, const std::optional<zip::LocalEntry>& begun) {
-  StreamedStage done = streaming.finish();
-  const bool finished = begun && !done.entries.empty() &&
-                        done.entries.back().entry.local_header_offset == begun->entry.local_header_offset;
-  return SettledEntries{finished, std::move(done.digests)};
-}
-
-// Which entries the streaming pass left finished in the stage; none when it wrote nothing, and
-// none (with the stage emptied) when the package's directory does not vouch for all it wrote.
-// When the directory vouches for the entry the pass still has in hand too, the pass finishes it
-// while the rest is unpacked: a large entry then holds up nothing.
-// `archive` is the package's directory, null when it cannot be read.
-Result<UnpackedEntries> keep_streamed_entries(const zip::ZipArchive* archive, const path& stage_dir,
-                                              StreamingUnpack* streaming, const StreamedStage& so_far) {
-  if (streaming != nullptr && so_far.started) {
-    auto confirmed = archive ? confirm_streamed_entries(so_far, *archive) : std::nullopt;
-    const auto in_hand = archive ? entry_left_in_hand(so_far, *archive) : std::nullopt;
-    if (confirmed && (!so_far.unfinished || in_hand)) {
-      UnpackedEntries::Unsettled unsettled{
-          in_hand, *confirmed, [streaming, begun = so_far.unfinished] { return settle_pass(*streaming, begun); }};
-      if (in_hand) {
-        unsettled.written_there[*in_hand] = true;
-        (*confirmed)[*in_hand] = true;
-      }
-      return UnpackedEntries{std::move(*confirmed), {}, std::move(unsettled)};
-    }
-    // Anything else is settled with the pass stopped, and the stage emptied only then.
-    const StreamedStage streamed = streaming->finish();
-    confirmed = archive ? confirm_streamed_entries(streamed, *archive) : std::nullopt;
-    if (confirmed) return UnpackedEntries{std::move(*confirmed), streamed.digests, std::nullopt};
-  }
-  BRACKWEN_TRY(remove_dir_if_present(stage_dir));
-  return UnpackedEntries{};
-}
-
-// Everything between finding the package and the reply: the versions and staging directories,
-// the stage (as the streaming pass left it, or fresh), and the unpacking into it. A failed
-// unpacking takes its stage with it.
+// Keeps what the streaming pass wrote when the package's directory vouches for it, and otherwise
+// empties the stage: after stopping the pass, so that nothing writes there any more.
 // `directory` is the package's directory, null when it cannot be read.
-Result<InstalledRelease> stage_and_unpack(const path& package_file, uint64_t package_file_size,
-                                          const zip::ZipArchive* directory,
-                                          const manifest::LauncherRelease& release,
-                                          const Result<StagePlan>& planned,
-                                          StreamingUnpack* streaming, const StreamedStage& so_far,
-                                          PackageVerdict& verdict,
-                                          const InstalledFiles& installed) {
-  BRACKWEN_TRY_ASSIGN(plan, planned);
+Status keep_vouched_stage(const zip::ZipArchive* directory, const path& stage_dir,
+                          StreamingUnpack* streaming, StageLedger& ledger) {
+  if (directory != nullptr && ledger.holds_local_header_files() &&
+      directory_vouches_for_stage(ledger, *directory)) {
+    return {};
+  }
+  if (streaming != nullptr) streaming->finish();
+  ledger.clear();
+  return remove_dir_if_present(stage_dir);
+}
+
+// Fills the stage from the whole package and puts the checked tree in place: the versions and
+// staging directories, the stage as the streaming pass left it (or fresh), the installed files
+// that can be reused, and the unpacking of the rest. A failure takes the stage with it.
+// `directory` is the package's directory, null when it cannot be read.
+Result<InstalledRelease> install_whole_package(const PackageFile& package, uint64_t package_file_size,
+                                               const zip::ZipArchive* directory,
+                                               const manifest::LauncherRelease& release,
+                                               const StagePlan& plan, StageLedger& ledger,
+                                               StreamingUnpack* streaming, PackageVerdict& verdict,
+                                               const InstalledFiles& installed) {
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
                                   "Could not create staging directory: "));
-  BRACKWEN_TRY_ASSIGN(unpacked_already,
-                      keep_streamed_entries(directory, plan.stage_dir, streaming, so_far));
+  BRACKWEN_TRY(keep_vouched_stage(directory, plan.stage_dir, streaming, ledger));
   BRACKWEN_TRY(create_directories(plan.stage_dir, "Could not create staging directory: "));
   if (release.package.files && directory != nullptr) {
     const auto& entries = directory->entries();
     stage_reused_files(plan.stage_dir, entries,
-                       find_reusable_entries(entries, *release.package.files, installed),
-                       unpacked_already);
+                       find_reusable_entries(entries, *release.package.files, installed), ledger);
   }
-
-  auto installed_release = unpack_release(package_file, plan.stage_dir, release, plan.final_dir,
-                                         package_file_size, verdict, &unpacked_already,
-                                         directory);
+  auto staged = stage_release(package, plan.stage_dir, release, ledger, verdict, streaming);
+  auto installed_release =
+      staged ? commit_release(std::move(*staged), plan.stage_dir, release, plan.final_dir,
+                              package_file_size)
+             : Result<InstalledRelease>(fail(std::move(staged).error()));
   if (!installed_release) {
     std::error_code ignored;
     std::filesystem::remove_all(plan.stage_dir, ignored);
@@ -286,20 +249,6 @@ class FetchedEntries final : public PackageInput {
   bool fetched_before_ = false;
 };
 
-// Adds what the pass over the arriving entries finished to `staged`, and the entry it still has
-// in hand as one the unpacking waits for after doing the rest.
-void take_early_entries(UnpackWhileFetching& early, UnpackedEntries& staged) {
-  auto taken = early.stop_taking();
-  UnpackedEntries::Unsettled unsettled{taken.in_hand, std::vector<bool>(staged.entries.size(), false),
-                                       [&early] { return early.settle(); }};
-  if (taken.in_hand) taken.finished.push_back(*taken.in_hand);
-  for (const size_t index : taken.finished) {
-    staged.entries[index] = true;
-    unsettled.written_there[index] = true;
-  }
-  staged.unsettled = std::move(unsettled);
-}
-
 // An install that copies what it can from the installed version and fetches only the entries it
 // still lacks. Nothing is downloaded before the disk is known to hold what will be written:
 // `new_bytes`, what the listed files that cannot be reused add up to.
@@ -310,10 +259,12 @@ Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
                                              const InstalledFiles& installed) {
   const auto& entries = ranged.entries();
   const auto reusable = find_reusable_entries(entries, *release.package.files, installed);
-  UnpackedEntries expected;
-  expected.entries.resize(entries.size(), false);
-  for (const auto& candidate : reusable) expected.entries[candidate.entry] = true;
-  const auto needed = entries_to_unpack(entries, expected);
+  std::vector<bool> reuse_candidate(entries.size(), false);
+  for (const auto& candidate : reusable) reuse_candidate[candidate.entry] = true;
+  std::vector<size_t> needed;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    if (!entries[index].is_directory() && !reuse_candidate[index]) needed.push_back(index);
+  }
   const uint64_t fetch_estimate = ranged.bytes_to_fetch(needed);
   BRACKWEN_TRY_ASSIGN(plan, plan_stage(version_dir));
   path scratch = plan.stage_dir;
@@ -332,27 +283,28 @@ Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
   // The changed entries arrive while the unchanged files are copied.
   job::plan(job::Phase::Download, fetch_estimate);
   job::begin(job::Phase::Download, fetch_estimate);
-  UnpackedEntries staged;
+  StageLedger ledger(&*release.package.files);
   // Once the unchanged files are in place, each changed entry is unpacked as soon as all its
   // bytes are there, while later ones are still arriving. Only entries held in memory can be
   // read while the fetch goes on writing.
   std::optional<UnpackWhileFetching> early;
   if (fetched_entries.in_memory() && entries_are_independent(entries)) {
-    early.emplace(fetched_entries, plan.stage_dir, &*release.package.files);
+    early.emplace(fetched_entries, plan.stage_dir, ledger);
   }
   std::function<void(size_t)> arrived;
   if (early) arrived = [&early](size_t index) { early->arrived(index); };
   auto fetched = alongside([&] { return fetched_entries.fetch(needed, arrived); },
                            [&] {
-                             stage_reused_files(plan.stage_dir, entries, reusable, staged);
+                             stage_reused_files(plan.stage_dir, entries, reusable, ledger);
                              if (early) (void)early->start();
                            });
+  if (early) early->stop_taking();
   // An installed file that no longer has its listed content is fetched too.
   std::vector<size_t> damaged;
-  for (const size_t index : entries_to_unpack(entries, staged)) {
-    if (!std::binary_search(needed.begin(), needed.end(), index)) damaged.push_back(index);
+  for (const auto& candidate : reusable) {
+    if (ledger.state(candidate.key) != StageLedger::State::Placed) damaged.push_back(candidate.entry);
   }
-  if (early) take_early_entries(*early, staged);
+  std::sort(damaged.begin(), damaged.end());
   if (fetched && !damaged.empty()) {
     job::begin(job::Phase::Download, ranged.bytes_to_fetch(damaged));
     fetched = fetched_entries.fetch(damaged);
@@ -360,10 +312,11 @@ Result<InstalledRelease> install_from_ranges(const RangedPackage& ranged,
   if (fetched) job::end_phase();
   // Only the list vouches for entries fetched by ranges: the package's digest is never taken.
   KnownVerdict unchecked(/*verified=*/false);
-  auto checked = fetched ? stage_release(fetched_entries, plan.stage_dir, release, unchecked, &staged)
+  auto checked = fetched ? stage_release(fetched_entries, plan.stage_dir, release, ledger, unchecked,
+                                         early ? &*early : nullptr)
                          : Result<StagedRelease>(fail(std::move(fetched).error()));
   // Done with the stage and the fetched entries before either goes.
-  if (early) (void)early->settle();
+  if (early) early->finish();
   // Gone before the flush, which would otherwise write a scratch file to the disk too.
   fetched_entries.discard();
   auto installed_release = checked ? commit_release(std::move(*checked), plan.stage_dir, release,
@@ -485,10 +438,9 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   // unless the install moves it into place; a plan that fails is reported where it always was.
   const auto planned = plan_stage(version_dir);
   StageCleanup cleanup(planned ? planned->stage_dir : path());
+  StageLedger ledger(release.package.files ? &*release.package.files : nullptr);
   std::optional<StreamingUnpack> streaming;
-  if (planned) {
-    streaming.emplace(planned->stage_dir, release.package.files ? &*release.package.files : nullptr);
-  }
+  if (planned) streaming.emplace(planned->stage_dir, ledger);
   // The pass unpacks whatever arrives, reused files too.
   const uint64_t unpacked_while_fetching = streaming ? listed_bytes : new_bytes;
   auto located = locate_package_file(loaded, release, {{root, unpack_need(unpacked_while_fetching)}},
@@ -512,7 +464,7 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   if (!package_file_size) return fail(first_failure(package_file_size.error()));
   if (!located->digest_checked) package_check.emplace(package_file, release.package);
   // The pass finishes the entry in hand while the rest is unpacked.
-  const StreamedStage so_far = streaming ? streaming->stop_taking() : StreamedStage{};
+  if (streaming) streaming->stop_taking();
   // The package's directory, read once for the room it needs and for the unpacking; one that
   // cannot be read is reported by the unpacking.
   std::optional<zip::ZipArchive> directory;
@@ -521,19 +473,20 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   // reused files; the pass may have written some of those, so only the larger of the two counts.
   const uint64_t unpacked =
       std::max(listed_bytes, directory ? archive_unpacked_size(*directory) : uint64_t{0});
-  const uint64_t in_place = std::max(reused_bytes, so_far.bytes_written);
+  const uint64_t in_place = std::max(reused_bytes, ledger.bytes_in_stage());
   if (auto room = check_disk_space({{root, unpack_need(unpacked - std::min(unpacked, in_place))}});
       !room) {
     return fail(first_failure(room.error()));
   }
+  if (!planned) return fail(first_failure(planned.error()));
   cleanup.directories_are_wanted();
   KnownVerdict checked_already(/*verified=*/true);
   PackageVerdict& verdict = package_check ? static_cast<PackageVerdict&>(*package_check)
                                           : checked_already;
-  auto installed_release = stage_and_unpack(package_file, *package_file_size,
-                                             directory ? &*directory : nullptr, release, planned,
-                                             streaming ? &*streaming : nullptr, so_far,
-                                             verdict, installed);
+  const zip::ZipArchive* const read_directory = directory ? &*directory : nullptr;
+  auto installed_release = install_whole_package(
+      PackageFile(package_file, read_directory), *package_file_size, read_directory, release,
+      *planned, ledger, streaming ? &*streaming : nullptr, verdict, installed);
   // Closed before anything may remove or replace the package file.
   directory.reset();
   if (!installed_release) return fail(first_failure(std::move(installed_release).error()));
@@ -559,18 +512,15 @@ Result<status::LauncherStatus> install_release(std::string_view action, const In
 }
 
 Result<StagedRelease> stage_release(const PackageInput& input, const path& stage_dir,
-                                    const manifest::LauncherRelease& release,
-                                    PackageVerdict& verdict,
-                                    const UnpackedEntries* unpacked_already) {
+                                    const manifest::LauncherRelease& release, StageLedger& ledger,
+                                    PackageVerdict& verdict, EarlyPass* early) {
   const auto& package = release.package;
-  auto digests = extract_package(input, stage_dir, package.files ? &*package.files : nullptr,
-                                 verdict,
-                                 unpacked_already);
+  auto extracted = extract_package(input, stage_dir, ledger, verdict, early);
   BRACKWEN_TRY(verdict.wait());
-  if (!digests) return fail(std::move(digests).error());
+  BRACKWEN_TRY(extracted);
   BRACKWEN_TRY_ASSIGN(files, release_files(package));
   BRACKWEN_TRY(path_as_text(stage_dir));
-  BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, *digests));
+  BRACKWEN_TRY_ASSIGN(check, verify_staged_files(stage_dir, files, ledger.digests()));
   if (!check.verified) return fail(kFilesNotVerified);
   // An executable outside the tree or absent from it is the status scan's to report.
   // A mode that cannot be changed shows up as a clear failure when the game is started.
@@ -617,17 +567,6 @@ Result<InstalledRelease> commit_release(StagedRelease staged, const path& stage_
   // failure now would tell the player, and the piecewise path's fallback, to install it again.
   if (auto pruned = prune_versions(final_dir); !pruned) write_note(pruned.error());
   return InstalledRelease{std::move(state), staged.verified_files};
-}
-
-Result<InstalledRelease> unpack_release(const path& package_file, const path& stage_dir,
-                                        const manifest::LauncherRelease& release,
-                                        const path& final_dir, uint64_t package_file_size,
-                                        PackageVerdict& verdict,
-                                        const UnpackedEntries* unpacked_already,
-                                        const zip::ZipArchive* directory) {
-  BRACKWEN_TRY_ASSIGN(staged, stage_release(PackageFile(package_file, directory), stage_dir,
-                                            release, verdict, unpacked_already));
-  return commit_release(std::move(staged), stage_dir, release, final_dir, package_file_size);
 }
 
 Status prune_versions(const path& keep) {

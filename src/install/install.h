@@ -38,36 +38,22 @@ struct InstalledRelease {
   uint64_t verified_files = 0;
 };
 
-// Unpacks the package into `stage_dir`, checks the listed files, moves the tree to `final_dir`,
-// writes the install record and prunes other versions. `package_file_size` stands in for the
-// package size when the manifest gives none. While the package's own check is still running
-// (`verdict`), unpacking stops early if it fails, and nothing is checked or moved before it has
-// passed; its failure is then the one reported. Entries marked in `unpacked_already`
-// already stand in the stage. `directory` is the package's directory when already read.
-Result<InstalledRelease> unpack_release(const std::filesystem::path& package_file,
-                                        const std::filesystem::path& stage_dir,
-                                        const manifest::LauncherRelease& release,
-                                        const std::filesystem::path& final_dir,
-                                        uint64_t package_file_size,
-                                        PackageVerdict& verdict,
-                                        const UnpackedEntries* unpacked_already = nullptr,
-                                        const zip::ZipArchive* directory = nullptr);
-
 // A stage whose files passed their check, waiting to be put in place.
 struct StagedRelease {
   std::vector<manifest::ReleaseFile> files;  // the release's list, for the install record
   uint64_t verified_files = 0;
 };
 
-// The first half of unpack_release: unpacks and checks the stage, and marks the game's
-// executable runnable. Fails as unpack_release does before the flush.
+// Fills the stage from `package` (see extract_package, whose ledger and early pass these are),
+// checks the listed files, and marks the game's executable runnable. While the package's own
+// check is still running (`verdict`), unpacking stops early if it fails, and nothing is checked
+// before it has passed; its failure is then the one reported.
 Result<StagedRelease> stage_release(const PackageInput& package,
                                     const std::filesystem::path& stage_dir,
-                                    const manifest::LauncherRelease& release,
-                                    PackageVerdict& verdict,
-                                    const UnpackedEntries* unpacked_already = nullptr);
+                                    const manifest::LauncherRelease& release, StageLedger& ledger,
+                                    PackageVerdict& verdict, EarlyPass* early = nullptr);
 
-// The second half: flushes the checked stage to the disk, moves it to `final_dir`, writes the
+// Then flushes the checked stage to the disk, moves it to `final_dir`, writes the
 // install record and prunes other versions. Fails with "Close Brackwen before updating." when a
 // game runs from `final_dir`; once the record is written it no longer fails, and what goes wrong
 // after it (the pruning) is a note.

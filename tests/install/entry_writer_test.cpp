@@ -46,9 +46,9 @@ TEST(EntryWriter, AdmitsOnlyWhatTheListAllowsUntilThePackageIsVouchedFor) {
   };
   const std::vector<manifest::ReleaseFile> files = {
       {"data/listed.bin", 8, ""}, {"data/larger.bin", 8, ""}, {"../escape.bin", 1, ""}};
-  const ListedFiles listed(&files);
+  StageLedger ledger(&files);
   TempDir dir;
-  const EntryWriter writer(dir.path() / "stage", listed);
+  const EntryWriter writer(dir.path() / "stage", ledger);
   const auto archive = archive_of(entries);
   const struct {
     size_t entry;
@@ -76,16 +76,16 @@ TEST(EntryWriter, AdmitsOnlyWhatTheListAllowsUntilThePackageIsVouchedFor) {
   }
 }
 
-TEST(EntryWriter, WritesTheFileAndHandsAListedOneToTheDigester) {
+TEST(EntryWriter, WritesTheFileRecordsItAndHandsItToTheDigester) {
   const std::vector<PackageEntry> entries = {{"bin/game", varied_text(300000, 1), 0100755}};
   const auto files = release_files_of(entries);
-  const ListedFiles listed(&files);
+  StageLedger ledger(&files);
   TempDir dir;
-  StagedDigests digests;
-  StagedDigester digester(digests);
+  StagedDigester digester(ledger);
   ASSERT_TRUE(digester.start());
-  EntryWriter writer(dir.path() / "stage", listed, &digester);
+  EntryWriter writer(dir.path() / "stage", ledger, &digester);
   const auto archive = archive_of(entries);
+  ASSERT_TRUE(ledger.claim("bin/game", EntryOrigin{archive.entries()[0], {}}));
   auto reader = archive.open_entry(0);
   ASSERT_TRUE(reader);
   uint64_t heard = 0;
@@ -99,7 +99,48 @@ TEST(EntryWriter, WritesTheFileAndHandsAListedOneToTheDigester) {
   EXPECT_EQ(*written, entries[0].data.size());
   EXPECT_EQ(heard, entries[0].data.size());
   EXPECT_EQ(read_file(dir.path() / "stage/bin/game"), entries[0].data);
-  EXPECT_EQ(digests.at("bin/game"), (FileDigest{files[0].sha256, entries[0].data.size()}));
+  EXPECT_EQ(ledger.state("bin/game"), StageLedger::State::Written);
+  EXPECT_EQ(ledger.bytes_in_stage(), entries[0].data.size());
+  EXPECT_EQ(ledger.digests().at("bin/game"), (FileDigest{files[0].sha256, entries[0].data.size()}));
+}
+
+// Which pass may write a file, and which reading of it the check may trust.
+TEST(StageLedger, OnePassHoldsAFileAndOnlyAReadingOfItAsLastWrittenCounts) {
+  const std::vector<manifest::ReleaseFile> files = {{"a.bin", 4, "x"}, {"b.bin", 4, "y"}};
+  StageLedger ledger(&files);
+  zip::ZipEntry entry;
+  entry.name = "a.bin";
+  const EntryOrigin origin{entry, {}};
+  const auto keeps_all = [](const StageLedger::StagedFile&) { return true; };
+  const auto keeps_none = [](const StageLedger::StagedFile&) { return false; };
+
+  EXPECT_FALSE(ledger.claim("unlisted.bin", origin));
+  EXPECT_EQ(ledger.take("unlisted.bin", origin, keeps_all), StageLedger::Take::Unlisted);
+  ASSERT_TRUE(ledger.claim("a.bin", origin));
+  EXPECT_FALSE(ledger.claim("a.bin", origin)) << "held by the first pass";
+  EXPECT_EQ(ledger.take("a.bin", origin, keeps_all), StageLedger::Take::Wait);
+  ledger.digested("a.bin", {"early", 4});  // a reading of a file still being written
+  ledger.written("a.bin", 4);
+  EXPECT_EQ(ledger.digests().count("a.bin"), 0u);
+  ledger.digested("a.bin", {"short", 3});  // a reading of a shorter file once there
+  EXPECT_EQ(ledger.digests().count("a.bin"), 0u);
+  ledger.digested("a.bin", {"whole", 4});
+  EXPECT_EQ(ledger.digests().at("a.bin").sha256, "whole");
+  EXPECT_FALSE(ledger.claim("a.bin", origin)) << "written whole";
+  EXPECT_EQ(ledger.take("a.bin", origin, keeps_all), StageLedger::Take::Keep);
+  // Written again: the earlier reading no longer counts.
+  EXPECT_EQ(ledger.take("a.bin", origin, keeps_none), StageLedger::Take::Unpack);
+  EXPECT_EQ(ledger.digests().count("a.bin"), 0u);
+  ledger.failed("a.bin");
+  EXPECT_EQ(ledger.take("a.bin", origin, keeps_all), StageLedger::Take::Unpack) << "given up";
+
+  ASSERT_TRUE(ledger.claim("b.bin", origin));
+  ledger.placed("b.bin", 4, FileDigest{"copied", 4});
+  EXPECT_EQ(ledger.state("b.bin"), StageLedger::State::Placed);
+  EXPECT_EQ(ledger.digests().at("b.bin").sha256, "copied");
+  ledger.clear();
+  EXPECT_EQ(ledger.state("b.bin"), StageLedger::State::Pending);
+  EXPECT_TRUE(ledger.digests().empty());
 }
 
 // Whatever the reader gives, the copy never writes past its limit.

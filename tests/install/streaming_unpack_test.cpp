@@ -1,6 +1,9 @@
 #include "install/stage/streaming_unpack.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
 #include <cstring>
 #include <thread>
 
@@ -94,11 +97,13 @@ std::string disagreeing(Disagreement kind) {
   return zip;
 }
 
-// Runs the pass over `zip` as a download would deliver it, in pieces of `piece` bytes, and lets
-// it unpack all it can.
+// What a pass over a whole download left: the stage's ledger, and whether the package's
+// directory vouches for it.
 struct Streamed {
-  StreamedStage stage;
-  std::optional<std::vector<bool>> confirmed;
+  std::unique_ptr<StageLedger> ledger;
+  bool vouched = false;
+
+  StageLedger::State state(const std::string& name) const { return ledger->state(name); }
 };
 
 // Appends `bytes` to the download's file in pieces, telling the pass of each, as a download does.
@@ -116,35 +121,40 @@ void deliver(StreamingUnpack& pass, const std::filesystem::path& data, std::stri
   }
 }
 
-// `listed` is the release's file list, which bounds what the pass may write.
+bool vouched_by_download(const StageLedger& ledger, const std::filesystem::path& data) {
+  auto archive = zip::open_zip_archive(data);
+  return archive && directory_vouches_for_stage(ledger, *archive);
+}
+
+// Runs the pass over `zip` as a download would deliver it, and lets it unpack all it can.
+// `listed` is the release's file list, which bounds what the pass may write; it must outlive the
+// result.
 Streamed stream_through(const TempDir& dir, const std::string& zip,
                         const std::vector<manifest::ReleaseFile>& listed = kListed) {
   const auto data = dir.path() / "package.zip.partial";
-  StreamingUnpack pass(dir.path() / "stage", &listed);
+  Streamed result{std::make_unique<StageLedger>(&listed)};
+  StreamingUnpack pass(dir.path() / "stage", *result.ledger);
   deliver(pass, data, zip, 0);
-  Streamed result{pass.finish(StreamingUnpack::Rest::Unpack), std::nullopt};
-  auto archive = zip::open_zip_archive(data);
-  if (archive) result.confirmed = confirm_streamed_entries(result.stage, *archive);
+  pass.finish(StreamingUnpack::Rest::Unpack);
+  result.vouched = vouched_by_download(*result.ledger, data);
   return result;
 }
 
-std::vector<std::string> streamed_names(const StreamedStage& stage) {
-  std::vector<std::string> names;
-  for (const auto& local : stage.entries) names.push_back(local.entry.name);
+// The listed files the ledger shows as anything but pending.
+std::set<std::string> touched(const StageLedger& ledger, const std::vector<manifest::ReleaseFile>& listed) {
+  std::set<std::string> names;
+  for (const auto& file : listed) {
+    if (ledger.state(file.path) != StageLedger::State::Pending) names.insert(file.path);
+  }
   return names;
 }
 
-TEST(StreamingUnpack, UnpacksEachEntryAsItArrivesAndTheDirectoryConfirmsIt) {
+TEST(StreamingUnpack, UnpacksEachEntryAsItArrivesAndTheDirectoryVouchesForIt) {
   TempDir dir;
   const std::string zip = build_zip(kEntries);
   const auto streamed = stream_through(dir, zip);
-  EXPECT_TRUE(streamed.stage.trustworthy);
-  EXPECT_FALSE(streamed.stage.unfinished);
-  EXPECT_EQ(streamed_names(streamed.stage),
-            (std::vector<std::string>{"bin/", "bin/game", "data/big.bin", "data/stored.bin",
-                                      "data/deep/small.txt"}));
-  ASSERT_TRUE(streamed.confirmed);
-  EXPECT_EQ(*streamed.confirmed, std::vector<bool>(kEntries.size(), true));
+  EXPECT_TRUE(streamed.vouched);
+  for (const auto& file : kListed) EXPECT_EQ(streamed.state(file.path), StageLedger::State::Written) << file.path;
   std::map<std::string, std::string> expected;
   for (const auto& entry : kEntries) {
     if (entry.name.back() != '/') expected[entry.name] = entry.data;
@@ -161,26 +171,39 @@ TEST(StreamingUnpack, DigestsEveryFileItWroteAsItStandsOnDisk) {
       {"medium.bin", varied_text(300000, 4)},
       {"small.txt", "small"},
   };
-  const auto streamed = stream_through(dir, build_zip(entries), release_files_of(entries));
-  ASSERT_TRUE(streamed.confirmed);
+  const auto listed = release_files_of(entries);
+  const auto streamed = stream_through(dir, build_zip(entries), listed);
+  ASSERT_TRUE(streamed.vouched);
+  const auto digests = streamed.ledger->digests();
   for (const auto& entry : entries) {
     SCOPED_TRACE(entry.name);
-    const auto digest = streamed.stage.digests.find(entry.name);
-    ASSERT_NE(digest, streamed.stage.digests.end());
+    const auto digest = digests.find(entry.name);
+    ASSERT_NE(digest, digests.end());
     const auto on_disk = read_file(dir.path() / "stage" / entry.name);
     EXPECT_EQ(digest->second, (FileDigest{sha256_hex(on_disk), on_disk.size()}));
     EXPECT_EQ(digest->second.sha256, sha256_hex(entry.data));
   }
 }
 
-// Execute bits are recorded only in the directory, which the pass has not seen: such an entry
-// is written again, the others stay.
-TEST(StreamingUnpack, EntriesWithExecuteBitsAreLeftToBeWrittenAgain) {
+// Execute bits are recorded only in the directory, which the pass has not seen: the unpacking
+// writes such an entry again, and keeps the others as the pass left them.
+TEST(StreamingUnpack, EntriesWithExecuteBitsAreWrittenAgainByTheUnpacking) {
   TempDir dir;
-  const std::vector<PackageEntry> entries = {{"tool", "tool", 0755}, {"data", "data", 0644}};
-  const auto streamed = stream_through(dir, build_zip(entries), release_files_of(entries));
-  ASSERT_TRUE(streamed.confirmed);
-  EXPECT_EQ(*streamed.confirmed, (std::vector<bool>{false, true}));
+  const std::vector<PackageEntry> entries = {{"tool", "tool", 0100755}, {"data", "data", 0100644}};
+  const auto listed = release_files_of(entries);
+  const auto streamed = stream_through(dir, build_zip(entries), listed);
+  ASSERT_TRUE(streamed.vouched);
+  const auto stage = dir.path() / "stage";
+  // Marks of the files as the pass left them: a file written again loses its mark.
+  write_file(stage / "tool", "TOOL");
+  write_file(stage / "data", "DATA");
+  KnownVerdict verified(/*verified=*/true);
+  ASSERT_TRUE(extract_package(PackageFile(dir.path() / "package.zip.partial"), stage, *streamed.ledger,
+                              verified));
+  EXPECT_EQ(read_file(stage / "tool"), "tool");
+  EXPECT_NE(std::filesystem::status(stage / "tool").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_EQ(read_file(stage / "data"), "DATA");
 }
 
 // A data descriptor hides where its entry ends, so the pass stops there; what came before holds.
@@ -189,10 +212,8 @@ TEST(StreamingUnpack, StopsAtAnEntryWhoseSizesADataDescriptorHides) {
   auto entries = kEntries;
   entries[3].data_descriptor = true;
   const auto streamed = stream_through(dir, build_zip(entries));
-  EXPECT_EQ(streamed_names(streamed.stage),
-            (std::vector<std::string>{"bin/", "bin/game", "data/big.bin"}));
-  ASSERT_TRUE(streamed.confirmed);
-  EXPECT_EQ(*streamed.confirmed, (std::vector<bool>{true, true, true, false, false}));
+  ASSERT_TRUE(streamed.vouched);
+  EXPECT_EQ(touched(*streamed.ledger, kListed), (std::set<std::string>{"bin/game", "data/big.bin"}));
 }
 
 // Anything the directory does not describe exactly means the stage cannot be vouched for.
@@ -216,7 +237,7 @@ TEST(StreamingUnpack, TheDirectoryRefusesAStageWithEntriesItDoesNotDescribe) {
     TempDir dir;
     const auto streamed = stream_through(dir, c.zip, listed);
     ASSERT_TRUE(zip::open_zip_archive(dir.path() / "package.zip.partial"));
-    EXPECT_FALSE(streamed.confirmed);
+    EXPECT_FALSE(streamed.vouched);
   }
 }
 
@@ -228,7 +249,8 @@ TEST(StreamingUnpack, ARestartedDownloadVoidsThePassAndAResumedOneDoesNot) {
     SCOPED_TRACE(resumed ? "resumed" : "restarted");
     TempDir dir;
     const auto data = dir.path() / "package.zip.partial";
-    StreamingUnpack pass(dir.path() / "stage", &kListed);
+    StageLedger ledger(&kListed);
+    StreamingUnpack pass(dir.path() / "stage", ledger);
     const size_t half = zip.size() / 2;
     deliver(pass, data, std::string_view(zip).substr(0, half), 0);
     if (resumed) {
@@ -236,11 +258,8 @@ TEST(StreamingUnpack, ARestartedDownloadVoidsThePassAndAResumedOneDoesNot) {
     } else {
       deliver(pass, data, zip, 0);
     }
-    const auto stage = pass.finish(StreamingUnpack::Rest::Unpack);
-    EXPECT_EQ(stage.trustworthy, resumed);
-    auto archive = zip::open_zip_archive(data);
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(confirm_streamed_entries(stage, *archive).has_value(), resumed);
+    pass.finish(StreamingUnpack::Rest::Unpack);
+    EXPECT_EQ(vouched_by_download(ledger, data), resumed);
   }
 }
 
@@ -250,35 +269,35 @@ TEST(StreamingUnpack, ADownloadThatDoesNotStartAtTheFirstByteIsNotFollowed) {
   const std::string zip = build_zip(kEntries);
   const auto data = dir.path() / "package.zip.partial";
   write_file(data, zip.substr(0, 100));
-  StreamingUnpack pass(dir.path() / "stage", &kListed);
+  StageLedger ledger(&kListed);
+  StreamingUnpack pass(dir.path() / "stage", ledger);
   deliver(pass, data, std::string_view(zip).substr(100), 100);
-  const auto stage = pass.finish(StreamingUnpack::Rest::Unpack);
-  EXPECT_FALSE(stage.started);
-  EXPECT_TRUE(stage.entries.empty());
+  pass.finish(StreamingUnpack::Rest::Unpack);
+  EXPECT_FALSE(ledger.holds_local_header_files());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "stage"));
 }
 
-// Once stop_taking has answered, the pass finishes at most the one entry that answer names, so
-// that the unpacking can take every other entry without meeting the pass in the stage.
-TEST(StreamingUnpack, AfterStopTakingThePassBeginsNoEntryItsAnswerDidNotName) {
+// Once stop_taking has returned, the pass claims nothing more: it finishes at most the one
+// entry it holds, so that the unpacking can take every other entry without meeting the pass in
+// the stage.
+TEST(StreamingUnpack, AfterStopTakingThePassClaimsNothingMore) {
   const std::string zip = build_zip(kEntries);
   for (size_t piece : {1000u, 100000u, 1000000u}) {
     SCOPED_TRACE(piece);
     TempDir dir;
-    StreamingUnpack pass(dir.path() / "stage", &kListed);
+    StageLedger ledger(&kListed);
+    StreamingUnpack pass(dir.path() / "stage", ledger);
     deliver(pass, dir.path() / "package.zip.partial", zip, 0, piece);
-    const auto so_far = pass.stop_taking();
-    auto allowed = streamed_names(so_far);
-    if (so_far.unfinished) allowed.push_back(so_far.unfinished->entry.name);
-    const auto done = streamed_names(pass.finish());
-    ASSERT_LE(done.size(), allowed.size());
-    EXPECT_TRUE(std::equal(done.begin(), done.end(), allowed.begin()));
+    pass.stop_taking();
+    const auto claimed = touched(ledger, kListed);
+    pass.finish();
+    EXPECT_EQ(touched(ledger, kListed), claimed);
   }
 }
 
 // The disk-space check before the rest is unpacked counts what the entry in hand has already
 // written as placed, not as still to come.
-TEST(StreamingUnpack, StopTakingCountsWhatTheEntryInHandHasWritten) {
+TEST(StreamingUnpack, TheLedgerCountsWhatTheEntryInHandHasWritten) {
   TempDir dir;
   const std::string big = varied_text(3 << 20, 5);
   const std::string zip = build_zip({{"first.txt", "first"}, {"big.bin", big}});
@@ -289,7 +308,8 @@ TEST(StreamingUnpack, StopTakingCountsWhatTheEntryInHandHasWritten) {
   const auto data = dir.path() / "package.zip.partial";
   write_file(data, zip.substr(0, data_start + (600 << 10)));
   const auto listed = release_files_of({{"first.txt", "first"}, {"big.bin", big}});
-  StreamingUnpack pass(dir.path() / "stage", &listed);
+  StageLedger ledger(&listed);
+  StreamingUnpack pass(dir.path() / "stage", ledger);
   pass.body_begins(data, 0, zip.size());
   pass.wrote(data_start + (600 << 10));
   const auto written = [&] {
@@ -301,14 +321,25 @@ TEST(StreamingUnpack, StopTakingCountsWhatTheEntryInHandHasWritten) {
   constexpr uint64_t kCounted = 256 << 10;
   for (int i = 0; i < 500 && written() < 2 * kCounted; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(written(), 2 * kCounted);
-  const auto so_far = pass.stop_taking();
-  ASSERT_TRUE(so_far.unfinished);
-  EXPECT_EQ(so_far.unfinished->entry.name, "big.bin");
-  (void)pass.finish();
+  pass.stop_taking();
+  const uint64_t in_stage = ledger.bytes_in_stage();
+  EXPECT_EQ(ledger.state("big.bin"), StageLedger::State::Claimed);
+  pass.finish();
+  EXPECT_EQ(ledger.state("big.bin"), StageLedger::State::Failed) << "its bytes never came";
   const uint64_t first = std::string("first").size();
-  EXPECT_GE(so_far.bytes_written, first + kCounted);
-  EXPECT_LE(so_far.bytes_written, first + written());
+  EXPECT_GE(in_stage, first + kCounted);
+  EXPECT_LE(in_stage, first + written());
 }
+
+// A pass that holds one file while the unpacking begins, written whole only when it finishes.
+class PassInHand final : public EarlyPass {
+ public:
+  explicit PassInHand(std::function<void()> finishing) : finishing_(std::move(finishing)) {}
+  void finish() override { std::exchange(finishing_, nullptr)(); }
+
+ private:
+  std::function<void()> finishing_;
+};
 
 // The pass may still be finishing an entry when the download ends. The unpacking does every
 // other entry meanwhile and waits for the pass only then; it takes the file and the digest the
@@ -322,27 +353,31 @@ TEST(StreamingUnpack, TheUnpackingDoesTheRestWhileThePassFinishesItsEntry) {
     SCOPED_TRACE(finished_there ? "finished by the pass" : "left half written");
     TempDir dir;
     write_file(dir.path() / "package.zip", zip);
+    const auto archive = zip::open_zip_archive(dir.path() / "package.zip");
+    ASSERT_TRUE(archive);
     const auto stage = dir.path() / "stage";
     std::filesystem::create_directories(stage / "data");
     write_file(stage / "data/big.bin", big.substr(0, 1000));
-    UnpackedEntries unpacked;
-    unpacked.entries.assign(kEntries.size(), false);
-    unpacked.entries[2] = true;
+    StageLedger ledger(&listed);
+    ASSERT_TRUE(ledger.claim("data/big.bin", EntryOrigin{archive->entries()[2], {}}));
     bool rest_was_unpacked_first = false;
-    unpacked.unsettled = UnpackedEntries::Unsettled{2, unpacked.entries, [&] {
+    PassInHand pass([&] {
       rest_was_unpacked_first = std::filesystem::exists(stage / "bin/game") &&
                                 std::filesystem::exists(stage / "data/stored.bin") &&
                                 std::filesystem::exists(stage / "data/deep/small.txt");
-      if (finished_there) write_file(stage / "data/big.bin", big);
-      return SettledEntries{finished_there, {{"data/big.bin", {"the pass's digest", big.size()}}}};
-    }};
-    const auto digests = extract_package(PackageFile(dir.path() / "package.zip"), stage, &listed, verified, &unpacked);
-    ASSERT_TRUE(digests) << digests.error();
+      if (!finished_there) return ledger.failed("data/big.bin");
+      write_file(stage / "data/big.bin", big);
+      ledger.written("data/big.bin", big.size());
+      ledger.digested("data/big.bin", {"the pass's digest", big.size()});
+    });
+    const auto extracted = extract_package(PackageFile(dir.path() / "package.zip"), stage, ledger, verified, &pass);
+    ASSERT_TRUE(extracted) << extracted.error();
     EXPECT_TRUE(rest_was_unpacked_first);
     EXPECT_EQ(read_file(stage / "data/big.bin"), big);
     // A digest the pass read back is taken as it is; a file unpacked here is read back here.
-    EXPECT_EQ(digests->at("data/big.bin").sha256, finished_there ? "the pass's digest" : sha256_hex(big));
-    EXPECT_EQ(digests->at("data/stored.bin"),
+    const auto digests = ledger.digests();
+    EXPECT_EQ(digests.at("data/big.bin").sha256, finished_there ? "the pass's digest" : sha256_hex(big));
+    EXPECT_EQ(digests.at("data/stored.bin"),
               (FileDigest{sha256_hex(kEntries[3].data), kEntries[3].data.size()}));
   }
 }

@@ -34,9 +34,12 @@ bool eventually_holds(const std::filesystem::path& file, const std::string& cont
   return false;
 }
 
-std::set<size_t> named_by(const UnpackWhileFetching::Taken& taken) {
-  std::set<size_t> named(taken.finished.begin(), taken.finished.end());
-  if (taken.in_hand) named.insert(*taken.in_hand);
+// The entries whose files the ledger shows as anything but pending.
+std::set<size_t> touched(const StageLedger& ledger) {
+  std::set<size_t> named;
+  for (size_t index = 0; index < kEntries.size(); ++index) {
+    if (ledger.state(kEntries[index].name) != StageLedger::State::Pending) named.insert(index);
+  }
   return named;
 }
 
@@ -48,38 +51,41 @@ class UnpackWhileFetchingTest : public ::testing::Test {
   TempDir dir_;
   PackageFile package_{dir_.path() / "package.zip"};
   std::vector<manifest::ReleaseFile> listed_ = release_files_of(kEntries);
+  StageLedger ledger_{&listed_};
 };
 
-TEST_F(UnpackWhileFetchingTest, UnpacksTheEntriesThatArrivedAndNamesAndDigestsWhatItFinished) {
-  UnpackWhileFetching pass(package_, stage(), &listed_);
+TEST_F(UnpackWhileFetchingTest, UnpacksTheEntriesThatArrivedAndRecordsAndDigestsWhatItWrote) {
+  UnpackWhileFetching pass(package_, stage(), ledger_);
   pass.arrived(1);
   ASSERT_TRUE(pass.start());
   pass.arrived(3);
   // Taken in arrival order, so a.bin is whole once c.txt is.
   ASSERT_TRUE(eventually_holds(stage() / "data/deep/c.txt", "c"));
-  const auto taken = pass.stop_taking();
-  const auto settled = pass.settle();
+  pass.finish();
 
-  EXPECT_EQ(named_by(taken), (std::set<size_t>{1, 3}));
-  EXPECT_EQ(settled.in_hand_finished, taken.in_hand.has_value());
+  EXPECT_EQ(touched(ledger_), (std::set<size_t>{1, 3}));
+  EXPECT_EQ(ledger_.state("data/a.bin"), StageLedger::State::Written);
   EXPECT_EQ(read_file(stage() / "data/a.bin"), kEntries[1].data);
-  EXPECT_EQ(settled.digests.at("data/a.bin"),
-            (FileDigest{sha256_hex(kEntries[1].data), kEntries[1].data.size()}));
-  EXPECT_EQ(settled.digests.at("data/deep/c.txt"), (FileDigest{sha256_hex("c"), 1}));
+  const auto digests = ledger_.digests();
+  EXPECT_EQ(digests.at("data/a.bin"), (FileDigest{sha256_hex(kEntries[1].data), kEntries[1].data.size()}));
+  EXPECT_EQ(digests.at("data/deep/c.txt"), (FileDigest{sha256_hex("c"), 1}));
   // What never arrived is never written.
   EXPECT_FALSE(std::filesystem::exists(stage() / "bin/game"));
   EXPECT_FALSE(std::filesystem::exists(stage() / "data/b.bin"));
 }
 
-TEST_F(UnpackWhileFetchingTest, AfterStopTakingItBeginsNoEntryItsAnswerDidNotName) {
+TEST_F(UnpackWhileFetchingTest, AfterStopTakingItClaimsNothingMore) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove_all(stage());
-    UnpackWhileFetching pass(package_, stage(), &listed_);
+    ledger_.clear();
+    UnpackWhileFetching pass(package_, stage(), ledger_);
     ASSERT_TRUE(pass.start());
     for (size_t index = 0; index < kEntries.size(); ++index) pass.arrived(index);
-    const auto named = named_by(pass.stop_taking());
-    (void)pass.settle();
+    pass.stop_taking();
+    const auto named = touched(ledger_);
+    pass.finish();
+    EXPECT_EQ(touched(ledger_), named);
     for (size_t index = 0; index < kEntries.size(); ++index) {
       if (named.count(index) == 0) {
         EXPECT_FALSE(std::filesystem::exists(stage() / kEntries[index].name)) << kEntries[index].name;
@@ -88,27 +94,26 @@ TEST_F(UnpackWhileFetchingTest, AfterStopTakingItBeginsNoEntryItsAnswerDidNotNam
   }
 }
 
-// A fetched entry whose bytes fail the reader's check is not taken as unpacked, so that the
+// A fetched entry whose bytes fail the reader's check is recorded as failed, so that the
 // unpacking after the fetch does it again and reports the failure.
-TEST_F(UnpackWhileFetchingTest, AnEntryThatFailsItsCheckIsNotTakenAsFinished) {
+TEST_F(UnpackWhileFetchingTest, AnEntryThatFailsItsCheckIsRecordedAsFailed) {
   std::string zip = build_zip(kEntries);
   // b.bin is stored: its data are the file's bytes, and changing one breaks its CRC-32.
   const std::string needle = kEntries[2].data.substr(0, 64);
   const size_t data = zip.find(needle);
   corrupt_first(zip, needle);
   write_file(dir_.path() / "package.zip", zip);
-  UnpackWhileFetching pass(package_, stage(), &listed_);
+  UnpackWhileFetching pass(package_, stage(), ledger_);
   ASSERT_TRUE(pass.start());
   pass.arrived(2);
   pass.arrived(3);
   // Every byte is written before the reader compares the CRC-32 at the end of the entry.
   ASSERT_TRUE(eventually_holds(stage() / "data/b.bin", zip.substr(data, kEntries[2].data.size())));
   std::this_thread::sleep_for(100ms);
-  const auto taken = pass.stop_taking();
-  const auto settled = pass.settle();
-  EXPECT_EQ(named_by(taken), std::set<size_t>{}) << "neither the failed entry nor one after it";
-  EXPECT_FALSE(settled.in_hand_finished);
-  EXPECT_EQ(settled.digests.count("data/b.bin"), 0u);
+  pass.finish();
+  EXPECT_EQ(ledger_.state("data/b.bin"), StageLedger::State::Failed);
+  EXPECT_EQ(ledger_.state("data/deep/c.txt"), StageLedger::State::Pending) << "nothing after it";
+  EXPECT_EQ(ledger_.digests().count("data/b.bin"), 0u);
   EXPECT_FALSE(std::filesystem::exists(stage() / "data/deep/c.txt"));
 }
 

@@ -113,33 +113,33 @@ std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntr
 }
 
 void stage_reused_files(const path& stage, const std::vector<zip::ZipEntry>& entries,
-                        const std::vector<ReuseCandidate>& candidates, UnpackedEntries& staged) {
-  staged.entries.resize(entries.size(), false);
-  std::vector<const ReuseCandidate*> todo;
-  for (const auto& candidate : candidates) {
-    if (!staged.entries[candidate.entry]) todo.push_back(&candidate);
-  }
-  std::mutex mutex;
+                        const std::vector<ReuseCandidate>& candidates, StageLedger& ledger) {
   std::atomic<size_t> next{0};
   // Reading the copies back is most of the work, so two hands share it.
   const auto work = [&] {
     StageCopier copier;
-    for (size_t index = next++; index < todo.size(); index = next++) {
-      const auto& candidate = *todo[index];
+    for (size_t index = next++; index < candidates.size(); index = next++) {
+      const auto& candidate = candidates[index];
       const auto& entry = entries[candidate.entry];
       auto target = store::safe_join(stage, entry.name);
       if (!target) continue;  // the unpacking reports the unsafe name
+      if (!ledger.claim(candidate.key, EntryOrigin{entry, {}})) continue;
       // Whatever goes wrong here, unpacking the entry is the way that remains.
       auto placed = copier.place(candidate.source, *target, entry_file_permissions(entry));
       auto digest = placed ? digest_file(*target) : Result<FileDigest>(fail(placed.error()));
-      const bool good = digest && digest->sha256 == candidate.sha256;
+      if (digest && digest->sha256 == candidate.sha256) {
+        ledger.placed(candidate.key, entry.uncompressed_size, std::move(*digest));
+        continue;
+      }
       std::error_code error;
-      if (!good) std::filesystem::remove(*target, error);
-      std::lock_guard lock(mutex);
+      std::filesystem::remove(*target, error);
       // Unpacking over a name that may still be the installed file would write into that file;
       // left in place, a bad copy fails the check of the staged tree instead.
-      if (good || error) staged.entries[candidate.entry] = true;
-      if (good) staged.digests.emplace(candidate.key, std::move(*digest));
+      if (error) {
+        ledger.placed(candidate.key, entry.uncompressed_size, std::nullopt);
+      } else {
+        ledger.failed(candidate.key);
+      }
     }
   };
   std::optional<std::thread> helper;

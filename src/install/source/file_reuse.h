@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "install/stage/extraction.h"
+#include "install/stage/stage_ledger.h"
 #include "records/manifest_records.h"
 #include "zip/zip_reader.h"
 
@@ -43,11 +43,11 @@ std::vector<ReuseCandidate> find_reusable_entries(const std::vector<zip::ZipEntr
 // Copies each candidate into `stage` under its entry's name, with the permissions unpacking
 // would give it (a clone or, where the execute bits agree, a hard link to the installed file when
 // the file system has no clones), and reads the copy back: only a copy with the listed digest is
-// marked in `staged`, with that digest. A copy that fails or differs (an installed file damaged
-// since) is removed, so the entry is unpacked from the package instead. Candidates already marked
-// are left alone.
+// placed in the ledger, with that digest. A copy that fails or differs (an installed file damaged
+// since) is removed and given up, so the entry is unpacked from the package instead. Candidates
+// some other pass has claimed are left alone.
 void stage_reused_files(const std::filesystem::path& stage,
                         const std::vector<zip::ZipEntry>& entries,
-                        const std::vector<ReuseCandidate>& candidates, UnpackedEntries& staged);
+                        const std::vector<ReuseCandidate>& candidates, StageLedger& ledger);
 
 }  // namespace brackwen::install

@@ -1,18 +1,16 @@
 #include "install/stage/entry_writer.h"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "install/io/writeback_pacer.h"
+#include "platform/process.h"
 #include "records/path_keys.h"
 #include "store/paths.h"
 
 namespace brackwen::install {
 namespace {
-
-constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 
 // The file-type bits of a Unix mode as archives record it.
 constexpr uint32_t kUnixTypeMask = 0170000;
@@ -40,26 +38,6 @@ unsigned execute_bits(const zip::ZipEntry& entry) {
 
 }  // namespace
 
-ListedFiles::ListedFiles(const std::vector<manifest::ReleaseFile>* files) {
-  if (files == nullptr) return;
-  for (const auto& file : *files) sizes_[records::relative_path_key(file.path)].push_back(file.size);
-}
-
-std::optional<uint64_t> ListedFiles::allowed_size(const std::string& key) const {
-  const auto found = sizes_.find(key);
-  if (found == sizes_.end()) return std::nullopt;
-  uint64_t largest = 0;
-  for (const auto& size : found->second) largest = std::max(largest, size.value_or(kNoBound));
-  return largest;
-}
-
-bool ListedFiles::wants_digest(const std::string& key, uint64_t length) const {
-  const auto found = sizes_.find(key);
-  if (found == sizes_.end()) return false;
-  return std::any_of(found->second.begin(), found->second.end(),
-                     [&](const auto& size) { return !size || *size == length; });
-}
-
 Status StageDirectories::ensure(const PathText& directory) {
   if (created_.count(directory) != 0) return {};
   auto made = platform::create_directories_shared(directory);
@@ -68,10 +46,9 @@ Status StageDirectories::ensure(const PathText& directory) {
   return {};
 }
 
-EntryWriter::EntryWriter(std::filesystem::path stage, const ListedFiles& listed,
-                         StagedDigester* digester)
+EntryWriter::EntryWriter(std::filesystem::path stage, StageLedger& ledger, StagedDigester* digester)
     : stage_(std::move(stage)),
-      listed_(listed),
+      ledger_(ledger),
       digester_(digester),
       buffer_(new char[kEntryCopyChunk]) {}
 
@@ -81,7 +58,7 @@ Result<std::filesystem::path> EntryWriter::admit(const zip::ZipEntry& entry,
   if (entry.is_directory()) return target;
   // Headers and directories are the package's own word, which nothing vouches for before its
   // digest has passed: the list's sizes bound what they may make the stage hold.
-  const auto allowed = listed_.allowed_size(records::relative_path_key(entry.name));
+  const auto allowed = ledger_.listed().allowed_size(records::relative_path_key(entry.name));
   if (trust == PackageTrust::Whole) return target;
   if (!allowed || entry.uncompressed_size > *allowed) return fail(kEntryNotAllowed);
   return target;
@@ -103,7 +80,7 @@ Result<uint64_t> EntryWriter::write(const zip::ZipEntry& entry, const std::files
   // whole digest for the end; the others once they are closed.
   std::shared_ptr<GrowingFile> growing;
   if (digester_ != nullptr && entry.uncompressed_size >= kFollowDigestSize &&
-      listed_.allowed_size(key)) {
+      ledger_.listed().allowed_size(key)) {
     growing = digester_->follow(key, target);
   }
   uint64_t written = 0;
@@ -112,6 +89,7 @@ Result<uint64_t> EntryWriter::write(const zip::ZipEntry& entry, const std::files
                                  entry.uncompressed_size,
                                  [&](std::string_view bytes, uint64_t so_far) -> Status {
                                    written = so_far;
+                                   ledger_.wrote_bytes(bytes.size());
                                    if (growing) digester_->grew(*growing, so_far, false);
                                    return copied(so_far, bytes.size());
                                  });
@@ -120,10 +98,23 @@ Result<uint64_t> EntryWriter::write(const zip::ZipEntry& entry, const std::files
       length = fail("Could not extract package file: " + closed.error());
     }
   }
-  // A file that failed is still closed for the digester; its digest is then never used.
+  // A file that stood there already (half written by an earlier pass, which could not know the
+  // bits) keeps its mode when it is written again.
+  if (length && execute_bits(entry) != 0) {
+    if (auto made = platform::make_executable(target); !made) {
+      length = fail("Could not write package file: " + made.error());
+    }
+  }
+  // Told before the digester, whose reading the ledger takes only for a file written whole. A
+  // file that failed is still closed for the digester; its digest is then never used.
+  if (length) {
+    ledger_.written(key, *length);
+  } else {
+    ledger_.failed(key);
+  }
   if (growing) {
     digester_->grew(*growing, written, /*closed=*/true);
-  } else if (length && digester_ != nullptr && listed_.wants_digest(key, *length)) {
+  } else if (length && digester_ != nullptr && ledger_.listed().wants_digest(key, *length)) {
     digester_->digest(std::move(key), target, *length);
   }
   return length;

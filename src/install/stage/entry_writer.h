@@ -7,12 +7,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
 #include "install/stage/file_checks.h"
+#include "install/stage/stage_ledger.h"
 #include "install/stage/staged_digester.h"
 #include "platform/file_io.h"
 #include "records/manifest_records.h"
@@ -23,23 +23,6 @@ namespace brackwen::install {
 // Every entry the stage refuses to hold fails with this: the release's signed list is what the
 // installed files are verified against, and an entry it does not allow could not pass.
 inline constexpr const char* kEntryNotAllowed = kFilesNotVerified;
-
-// The release's file list as the stage reads it: which paths may be written, and how large.
-class ListedFiles {
- public:
-  // `files` null means the release lists nothing, so no entry is listed.
-  explicit ListedFiles(const std::vector<manifest::ReleaseFile>* files);
-
-  // The most bytes the list lets the file at `key` (a relative_path_key) hold: the largest size
-  // it lists there, or no bound when one listing gives no size. nullopt when it is not listed.
-  std::optional<uint64_t> allowed_size(const std::string& key) const;
-  // True when some listing of `key` accepts a file of `length` bytes, so that its digest can
-  // matter; digesting any other file would be wasted.
-  bool wants_digest(const std::string& key, uint64_t length) const;
-
- private:
-  std::unordered_map<std::string, std::vector<std::optional<uint64_t>>> sizes_;
-};
 
 // How far the package's bytes are vouched for while its entries are written.
 enum class PackageTrust {
@@ -69,17 +52,18 @@ class StageDirectories {
 
 // The one way an entry reaches the stage, for every pass that writes there (the pass over a
 // download as it arrives, the pass over ranges as they arrive, the unpacking of the package):
-// only where the safe join allows, only what the list allows, never past the size allowed, and
-// each listed file handed to the digester that reads it back. One per thread.
+// only where the safe join allows, only what the list allows, never past the size allowed; each
+// listed file's outcome goes to the stage's ledger, and the file to the digester that reads it
+// back. One per thread.
 class EntryWriter {
  public:
   // Hears the file's length after each chunk written, and the chunk's size; a failure it gives
   // ends the copy with its message.
   using Copied = std::function<Status(uint64_t length, size_t chunk)>;
 
-  // `listed` must outlive the writer, and so must `digester` when given.
-  EntryWriter(std::filesystem::path stage, const ListedFiles& listed,
-              StagedDigester* digester = nullptr);
+  // `ledger` must outlive the writer, and so must `digester` when given. The caller claims a
+  // listed file in the ledger before writing it.
+  EntryWriter(std::filesystem::path stage, StageLedger& ledger, StagedDigester* digester = nullptr);
 
   // Where the entry lands in the stage, once it is known that it may be written under `trust`.
   // Fails with the safe join's message, or kEntryNotAllowed for a file the list does not name
@@ -87,7 +71,8 @@ class EntryWriter {
   Result<std::filesystem::path> admit(const zip::ZipEntry& entry, PackageTrust trust) const;
 
   // Writes an entry admit() placed at `target`: a directory, or a file with the execute bits the
-  // entry records on Unix, filled from `reader` and closed. Gives the file's length. Fails with
+  // entry records on Unix, filled from `reader` and closed, and tells the ledger whether the
+  // file was written whole. Gives the file's length. Fails with
   // "Could not create package directory: ", "Could not write package file: " or "Could not
   // extract package file: " + reason, kEntryNotAllowed when the bytes run past the size allowed,
   // or the failure `copied` gave.
@@ -100,7 +85,7 @@ class EntryWriter {
 
  private:
   std::filesystem::path stage_;
-  const ListedFiles& listed_;
+  StageLedger& ledger_;
   StagedDigester* digester_;
   StageDirectories directories_;
   std::unique_ptr<char[]> buffer_;

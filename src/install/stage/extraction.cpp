@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -127,29 +128,65 @@ class UnpackWorker {
   EntryWriter writer_;
 };
 
-// Waits for the stage's other thread exactly once, on every way out of the unpacking: the stage
-// may be removed as soon as the unpacking fails.
-class Settler {
+// Finishes the early pass exactly once, on every way out of the unpacking: the stage may be
+// removed as soon as the unpacking fails.
+class EarlyPassGuard {
  public:
-  explicit Settler(const UnpackedEntries* unpacked)
-      : unsettled_(unpacked != nullptr && unpacked->unsettled ? &*unpacked->unsettled : nullptr) {}
-  Settler(const Settler&) = delete;
-  Settler& operator=(const Settler&) = delete;
-  ~Settler() { (void)settle(); }
+  explicit EarlyPassGuard(EarlyPass* pass) : pass_(pass) {}
+  EarlyPassGuard(const EarlyPassGuard&) = delete;
+  EarlyPassGuard& operator=(const EarlyPassGuard&) = delete;
+  ~EarlyPassGuard() { finish(); }
 
-  const UnpackedEntries::Unsettled* unsettled() const { return unsettled_; }
-
-  // What the thread left, the first time only.
-  std::optional<SettledEntries> settle() {
-    if (unsettled_ == nullptr || settled_) return std::nullopt;
-    settled_ = true;
-    return unsettled_->settle();
+  void finish() {
+    if (pass_ != nullptr) std::exchange(pass_, nullptr)->finish();
   }
 
  private:
-  const UnpackedEntries::Unsettled* unsettled_;
-  bool settled_ = false;
+  EarlyPass* pass_;
 };
+
+// The entries of a central directory by the offsets of their local headers.
+class DirectoryIndex {
+ public:
+  explicit DirectoryIndex(const zip::ZipArchive& archive) {
+    const auto& entries = archive.entries();
+    for (size_t i = 0; i < entries.size(); ++i) by_offset_.emplace(entries[i].local_header_offset, i);
+  }
+
+  // The entry the directory places where `origin` was read, when it has the same name there.
+  std::optional<size_t> described(const zip::ZipArchive& archive, const EntryOrigin& origin) const {
+    const auto found = by_offset_.find(origin.entry.local_header_offset);
+    if (found == by_offset_.end()) return std::nullopt;
+    if (archive.entries()[found->second].raw_name != origin.entry.raw_name) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::unordered_map<uint64_t, size_t> by_offset_;
+};
+
+// True when `origin` is the directory's entry `index` to the byte: the checks the unpacking
+// makes before it trusts an entry's data.
+bool same_bytes(const EntryOrigin& origin, const zip::ZipArchive& archive, size_t index) {
+  const zip::ZipEntry& entry = archive.entries()[index];
+  if (origin.entry.local_header_offset != entry.local_header_offset ||
+      origin.entry.raw_name != entry.raw_name || origin.entry.method != entry.method ||
+      origin.entry.crc32 != entry.crc32 || origin.entry.compressed_size != entry.compressed_size ||
+      origin.entry.uncompressed_size != entry.uncompressed_size) {
+    return false;
+  }
+  if (!origin.local_data_offset) return true;  // read through this directory
+  const auto data = archive.locate_entry_data(index);
+  return data && data->offset == *origin.local_data_offset && !data->has_descriptor;
+}
+
+// True when a staged file stands as unpacking entry `index` would leave it. Execute bits live
+// only in the directory, so a file written from a local header that needs them is written again.
+bool stands_as_entry(const StageLedger::StagedFile& file, const zip::ZipArchive& archive,
+                     size_t index) {
+  if (!file.origin || !same_bytes(*file.origin, archive, index)) return false;
+  return !file.origin->local_data_offset || !records_execute_bits(archive.entries()[index]);
+}
 
 unsigned worker_count() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -180,27 +217,14 @@ Result<zip::ZipArchive> PackageFile::read_directory() const {
   return directory_->with_source(std::move(source));
 }
 
-Result<StagedDigests> extract_package(const PackageInput& package, const path& stage,
-                                      const std::vector<manifest::ReleaseFile>* listed,
-                                      PackageVerdict& verdict,
-                                      const UnpackedEntries* unpacked_already) {
-  Settler settler(unpacked_already);
+Status extract_package(const PackageInput& package, const path& stage, StageLedger& ledger,
+                       PackageVerdict& verdict, EarlyPass* early) {
+  EarlyPassGuard early_pass(early);
   BRACKWEN_TRY_ASSIGN(archive, package.read_directory());
   const auto& entries = archive.entries();
-  const ListedFiles listed_files(listed);
 
   Extraction job;
   job.verdict = &verdict;
-  const auto unpacked_before = [&](size_t index) {
-    return unpacked_already != nullptr && index < unpacked_already->entries.size() &&
-           unpacked_already->entries[index];
-  };
-  const auto* unsettled = settler.unsettled();
-  const auto in_hand = [&](size_t index) { return unsettled != nullptr && unsettled->in_hand == index; };
-  // The other thread gives these digests when it is done.
-  const auto written_there = [&](size_t index) {
-    return unsettled != nullptr && index < unsettled->written_there.size() && unsettled->written_there[index];
-  };
   // Before the package has passed its digest, only the list vouches for what may land in the
   // stage: files it does not name, or larger than it allows, wait for the verdict.
   const bool independent = entries_are_independent(entries);
@@ -208,12 +232,33 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
   job.trust = verdict.passed_already() ? PackageTrust::Whole : PackageTrust::ListedOnly;
   const auto waits_for_verdict = [&](const zip::ZipEntry& entry) {
     if (job.trust == PackageTrust::Whole || entry.is_directory()) return false;
-    const auto allowed = listed_files.allowed_size(records::relative_path_key(entry.name));
+    const auto allowed = ledger.listed().allowed_size(records::relative_path_key(entry.name));
     return !allowed || entry.uncompressed_size > *allowed;
   };
+  // Every entry is claimed before any is written, so that no other pass begins one meanwhile.
+  const auto take = [&](size_t index) {
+    return ledger.take(records::relative_path_key(entries[index].name), EntryOrigin{entries[index], {}},
+                       [&](const StageLedger::StagedFile& file) {
+                         return stands_as_entry(file, archive, index);
+                       });
+  };
+  uint64_t unpacked_size = 0;
+  uint64_t kept_size = 0;
   std::vector<size_t> after_verdict;
+  std::vector<size_t> held_elsewhere;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (unpacked_before(i)) continue;
+    unpacked_size += entries[i].uncompressed_size;
+    if (!entries[i].is_directory()) {
+      const auto taken = take(i);
+      if (taken == StageLedger::Take::Keep) {
+        kept_size += entries[i].uncompressed_size;
+        continue;
+      }
+      if (taken == StageLedger::Take::Wait) {
+        held_elsewhere.push_back(i);
+        continue;
+      }
+    }
     (waits_for_verdict(entries[i]) ? after_verdict : job.order).push_back(i);
   }
   // Where a later entry may replace an earlier one, entries land in directory order or not at
@@ -227,10 +272,9 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
     }
   }
 
-  StagedDigests digests;
   std::optional<StagedDigester> digester;
-  if (independent && listed != nullptr) {
-    digester.emplace(digests);
+  if (independent) {
+    digester.emplace(ledger);
     if (!digester->start()) digester.reset();
   }
   StagedDigester* const digesting = digester ? &*digester : nullptr;
@@ -252,54 +296,33 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
   }
   for (const auto& own : helper_archives) {
     try {
-      helpers.emplace_back([&job, &own, &stage, &listed_files, digesting] {
-        UnpackWorker(job, own, EntryWriter(stage, listed_files, digesting)).run();
+      helpers.emplace_back([&job, &own, &stage, &ledger, digesting] {
+        UnpackWorker(job, own, EntryWriter(stage, ledger, digesting)).run();
       });
     } catch (const std::system_error&) {
       break;  // fewer hands, same result
     }
   }
-  uint64_t unpacked_size = 0;
-  uint64_t bytes_unpacked_before = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    unpacked_size += entries[i].uncompressed_size;
-    if (unpacked_before(i) && !in_hand(i)) bytes_unpacked_before += entries[i].uncompressed_size;
-  }
   job::begin(job::Phase::Unpack, unpacked_size);
-  job::advance(bytes_unpacked_before);
-  // Files unpacked before are read back beside the rest, as if just written.
-  const auto take_digest = [&](size_t index, const StagedDigests& known_digests) {
-    const auto& entry = entries[index];
-    if (digesting == nullptr || entry.is_directory()) return;
-    auto key = records::relative_path_key(entry.name);
-    auto target = store::safe_join(stage, entry.name);
-    if (!target || !listed_files.wants_digest(key, entry.uncompressed_size)) return;
-    if (const auto known = known_digests.find(key); known != known_digests.end()) {
-      digesting->store(std::move(key), known->second);
-    } else {
-      digesting->digest(std::move(key), std::move(*target), entry.uncompressed_size);
-    }
-  };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (unpacked_before(i) && !written_there(i)) take_digest(i, unpacked_already->digests);
-  }
-  const auto run_here = [&] { UnpackWorker(job, archive, EntryWriter(stage, listed_files, digesting)).run(); };
+  job::advance(kept_size);
+  const auto run_here = [&] { UnpackWorker(job, archive, EntryWriter(stage, ledger, digesting)).run(); };
   run_here();
   for (auto& helper : helpers) helper.join();
 
-  if (auto settled = settler.settle()) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (in_hand(i) && !settled->in_hand_finished) {
-        // Left half done there: unpacked here after all, in its place among the failures.
-        job.order = {i};
-        job.cursor = 0;
-        run_here();
-      } else if (written_there(i)) {
-        if (in_hand(i)) job::advance(entries[i].uncompressed_size);
-        take_digest(i, settled->digests);
-      }
+  // What the early pass still held: kept when it finished it as the directory describes it,
+  // unpacked here otherwise, in its place among the failures.
+  early_pass.finish();
+  job.order.clear();
+  for (const size_t index : held_elsewhere) {
+    if (take(index) == StageLedger::Take::Keep) {
+      job::advance(entries[index].uncompressed_size);
+    } else {
+      (waits_for_verdict(entries[index]) ? after_verdict : job.order).push_back(index);
     }
   }
+  std::sort(after_verdict.begin(), after_verdict.end());
+  job.cursor = 0;
+  run_here();
   if (!after_verdict.empty()) {
     if (const auto passed = verdict.wait(); passed && *passed) {
       job.order = std::move(after_verdict);
@@ -317,7 +340,21 @@ Result<StagedDigests> extract_package(const PackageInput& package, const path& s
   }
   if (digester) digester->finish();
   job::end_phase();
-  return digests;
+  return {};
+}
+
+bool directory_vouches_for_stage(const StageLedger& ledger, const zip::ZipArchive& archive) {
+  if (!entries_are_independent(archive.entries())) {
+    return ledger.local_headers_vouched_for([](const StageLedger::StagedFile&) { return false; });
+  }
+  const DirectoryIndex directory(archive);
+  return ledger.local_headers_vouched_for([&](const StageLedger::StagedFile& file) {
+    const auto index = directory.described(archive, *file.origin);
+    // A half-written file is overwritten when its entry is unpacked again; a whole one must be
+    // the directory's to the byte, or nothing it left can be told from the package's.
+    if (!index) return false;
+    return file.state != StageLedger::State::Written || same_bytes(*file.origin, archive, *index);
+  });
 }
 
 Result<FileCheckResult> verify_staged_files(const path& stage,

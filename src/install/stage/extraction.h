@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,36 +9,12 @@
 
 #include "core/result.h"
 #include "install/stage/file_checks.h"
+#include "install/stage/stage_ledger.h"
 #include "records/manifest_records.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_source.h"
 
 namespace brackwen::install {
-
-// What another thread that was still working on a stage left there once it stopped.
-struct SettledEntries {
-  // True when it finished the entry it had in hand.
-  bool in_hand_finished = false;
-  // Digests of the files it wrote, read back from the disk.
-  StagedDigests digests;
-};
-
-// Entries already unpacked into a stage (by directory index), with the digests of those that
-// were read back after they were written.
-struct UnpackedEntries {
-  std::vector<bool> entries;
-  StagedDigests digests;
-  // Set while another thread still works on the stage: it is finishing one entry (marked above)
-  // and has yet to give the digests of the entries it wrote (marked too). The unpacking does
-  // the rest meanwhile, then waits for it once through `settle`, and unpacks that entry itself
-  // when the thread did not finish it.
-  struct Unsettled {
-    std::optional<size_t> in_hand;
-    std::vector<bool> written_there;
-    std::function<SettledEntries()> settle;
-  };
-  std::optional<Unsettled> unsettled;
-};
 
 // Where a package is unpacked from: its file, or a copy of the parts that are needed.
 class PackageInput {
@@ -92,30 +67,46 @@ class KnownVerdict final : public PackageVerdict {
   bool verified_;
 };
 
+// A pass that may still be writing to the stage when the unpacking begins: it holds at most the
+// entry in hand, whose claim the ledger shows.
+class EarlyPass {
+ public:
+  virtual ~EarlyPass() = default;
+  // Begins no further entry, finishes (or gives up) the one in hand, and waits until the files it
+  // wrote are read back.
+  virtual void finish() = 0;
+};
+
 // Unpacks the package into `stage` through the entry writer, as if one entry after another in the
 // order of the archive's directory: directories and the files the list allows at once, files it
 // does not name or whose size it does not allow only once `verdict` says the package passed its
-// digest (all in order after it when the order of entries matters). Entries are spread over the cores when no two of them can touch the same path, and
-// files named in `listed` are digested while later entries are still being unpacked. Fails with
-// the message of the first failing entry in directory order: "Could not open release package: ",
-// "Could not read release package: ", "Could not read package entry: ", the safe join's message,
-// "Could not create package directory: ", "Could not write package file: " or "Could not extract
-// package file: " + reason, or kEntryNotAllowed. Once the verdict has failed the unpacking stops
-// early and fails. Entries marked in `unpacked_already` are taken as they stand in the stage;
-// those without a digest there are read back like the rest. Its `unsettled` thread, if any, has
-// been waited for when this returns, whatever the outcome.
-Result<StagedDigests> extract_package(const PackageInput& package,
-                                      const std::filesystem::path& stage,
-                                      const std::vector<manifest::ReleaseFile>* listed,
-                                      PackageVerdict& verdict,
-                                      const UnpackedEntries* unpacked_already = nullptr);
+// digest (all in order after it when the order of entries matters). Entries are spread over the
+// cores when no two of them can touch the same path, and listed files are digested into the
+// ledger while later entries are still being unpacked. A listed file that the ledger shows
+// standing in the stage as the directory's entry would write it is kept; one that `early` still
+// holds is waited for after the rest, and unpacked then unless it was finished as the directory
+// describes it. Fails with the message of the first failing entry in directory order: "Could not
+// open release package: ", "Could not read release package: ", "Could not read package entry: ",
+// the safe join's message, "Could not create package directory: ", "Could not write package
+// file: " or "Could not extract package file: " + reason, or kEntryNotAllowed. Once the verdict
+// has failed the unpacking stops early and fails. `early`, if given, has finished when this
+// returns, whatever the outcome.
+Status extract_package(const PackageInput& package, const std::filesystem::path& stage,
+                       StageLedger& ledger, PackageVerdict& verdict, EarlyPass* early = nullptr);
+
+// True when the package's directory vouches for every file the ledger shows written from a local
+// header: the directory is one whose entries can land in any order, places an entry of the same
+// name at each such header, and, for a file written whole, describes the same bytes (method,
+// sizes, CRC-32, where the data starts). Otherwise the stage must be emptied and everything
+// unpacked again.
+bool directory_vouches_for_stage(const StageLedger& ledger, const zip::ZipArchive& archive);
 
 // True when no two entries can reach the same path or one entry's file can stand where another
 // needs a directory; only then does the order in which entries land not matter.
 bool entries_are_independent(const std::vector<zip::ZipEntry>& entries);
 
 // The file-list check of the staged tree, with the same verdicts and messages as verify_files,
-// taking a file's digest and size from `digests` when unpacking already read it back.
+// taking a file's digest and size from `digests` when a pass already read it back.
 Result<FileCheckResult> verify_staged_files(const std::filesystem::path& stage,
                                             const std::vector<manifest::ReleaseFile>& files,
                                             const StagedDigests& digests);

@@ -16,7 +16,7 @@ constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
-StagedDigester::StagedDigester(StagedDigests& digests) : digests_(digests), buffer_(new char[kReadChunk]) {}
+StagedDigester::StagedDigester(StageLedger& ledger) : ledger_(ledger), buffer_(new char[kReadChunk]) {}
 
 StagedDigester::~StagedDigester() { finish(/*abandon=*/true); }
 
@@ -57,12 +57,7 @@ void StagedDigester::grew(GrowingFile& growing, uint64_t written, bool closed) {
 
 void StagedDigester::digest(std::string key, path file, uint64_t length) {
   if (length > kInlineDigestSize) return add(std::move(key), std::move(file));
-  if (auto digest = digest_file(file)) store(std::move(key), std::move(*digest));
-}
-
-void StagedDigester::store(std::string key, FileDigest digest) {
-  std::lock_guard lock(mutex_);
-  digests_[std::move(key)] = std::move(digest);
+  if (auto digest = digest_file(file)) ledger_.digested(key, std::move(*digest));
 }
 
 void StagedDigester::finish(bool abandon) {
@@ -112,7 +107,7 @@ void StagedDigester::run() {
     }
     if (!growing) {
       // A file that cannot be read now is read again by the check, which reports why.
-      if (auto digest = digest_file(whole.second)) store(std::move(whole.first), std::move(*digest));
+      if (auto digest = digest_file(whole.second)) ledger_.digested(whole.first, std::move(*digest));
       continue;
     }
     const bool usable = read_behind(*growing, available);
@@ -120,8 +115,8 @@ void StagedDigester::run() {
       std::optional<FileDigest> digest;
       if (usable) digest = finish_reading(*growing);
       close_reader(*growing);
+      if (digest) ledger_.digested(growing->key, std::move(*digest));
       std::lock_guard lock(mutex_);
-      if (digest) digests_[growing->key] = std::move(*digest);
       growing_.erase(std::find(growing_.begin(), growing_.end(), growing));
     }
   }

@@ -14,6 +14,7 @@
 
 #include "install/io/sha256.h"
 #include "install/stage/file_checks.h"
+#include "install/stage/stage_ledger.h"
 #include "platform/file_io.h"
 
 namespace brackwen::install {
@@ -36,12 +37,14 @@ struct GrowingFile {
 
 // Reads listed files back from disk while unpacking goes on, on a thread of its own: whole files
 // as soon as they are closed, and large ones behind their writer, so that the check after
-// unpacking finds their digests ready instead of reading everything again at the end.
+// unpacking finds their digests ready in the stage's ledger instead of reading everything again
+// at the end.
 class StagedDigester {
  public:
   using path = std::filesystem::path;
 
-  explicit StagedDigester(StagedDigests& digests);
+  // `ledger` must outlive the digester.
+  explicit StagedDigester(StageLedger& ledger);
   StagedDigester(const StagedDigester&) = delete;
   StagedDigester& operator=(const StagedDigester&) = delete;
   ~StagedDigester();
@@ -56,8 +59,6 @@ class StagedDigester {
   // A closed file of `length` bytes: small ones are cheaper read back by the caller than handed
   // over.
   void digest(std::string key, path file, uint64_t length);
-  // A digest the writer took itself.
-  void store(std::string key, FileDigest digest);
   // Waits until everything handed over is digested; with `abandon` drops what is still waiting.
   void finish(bool abandon = false);
 
@@ -71,7 +72,7 @@ class StagedDigester {
   std::optional<FileDigest> finish_reading(GrowingFile& growing);
   static void close_reader(GrowingFile& growing);
 
-  StagedDigests& digests_;
+  StageLedger& ledger_;
   std::unique_ptr<char[]> buffer_;
   std::mutex mutex_;
   std::condition_variable wake_;

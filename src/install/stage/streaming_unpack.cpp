@@ -2,12 +2,12 @@
 
 #include <memory>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "core/job.h"
 #include "install/stage/entry_writer.h"
 #include "install/stage/extraction.h"
+#include "records/path_keys.h"
 #include "zip/zip_source.h"
 
 namespace brackwen::install {
@@ -28,10 +28,10 @@ class StreamingUnpack::GrowingSource final : public zip::ZipSource {
       std::unique_lock lock(pass_.mutex_);
       pass_.waiting_for_ = end;
       pass_.changed_.wait(lock, [&] {
-        return pass_.written_ >= end || pass_.download_over_ || !pass_.result_.trustworthy;
+        return pass_.written_ >= end || pass_.download_over_ || !pass_.trustworthy_;
       });
       pass_.waiting_for_ = 0;
-      if (!pass_.result_.trustworthy) return fail("the download started over");
+      if (!pass_.trustworthy_) return fail("the download started over");
       if (pass_.written_ < end) return fail("the download ended before these bytes arrived");
     }
     return file_->read_at(offset, buffer, length);
@@ -42,19 +42,19 @@ class StreamingUnpack::GrowingSource final : public zip::ZipSource {
   std::unique_ptr<zip::ZipSource> file_;
 };
 
-StreamingUnpack::StreamingUnpack(std::filesystem::path stage,
-                                 const std::vector<manifest::ReleaseFile>* listed)
-    : stage_(std::move(stage)), listed_(listed) {}
+StreamingUnpack::StreamingUnpack(std::filesystem::path stage, StageLedger& ledger)
+    : stage_(std::move(stage)), ledger_(ledger) {}
 
-StreamingUnpack::~StreamingUnpack() { (void)finish(); }
+StreamingUnpack::~StreamingUnpack() { finish(); }
 
 void StreamingUnpack::body_begins(const std::filesystem::path& data_file, uint64_t offset,
                                   uint64_t final_size) {
   std::lock_guard lock(mutex_);
-  if (result_.started) {
+  if (started_) {
     // A resumed body continues the same bytes; any other means the file was started over.
     if (offset == 0 || offset != written_) {
-      result_.trustworthy = false;
+      trustworthy_ = false;
+      ledger_.distrust_local_headers();
       changed_.notify_all();
     }
     return;
@@ -62,10 +62,10 @@ void StreamingUnpack::body_begins(const std::filesystem::path& data_file, uint64
   // A download that continues an earlier command's file is left to the usual unpacking.
   if (offset != 0 || download_over_) return;
   try {
-    digester_.emplace(digests_);
+    digester_.emplace(ledger_);
     if (!digester_->start()) digester_.reset();
     thread_ = std::thread([this, data_file, final_size] { run(data_file, final_size); });
-    result_.started = true;
+    started_ = true;
   } catch (const std::system_error&) {
     // Without a thread the package is unpacked after the download, as it would be anyway.
   }
@@ -82,24 +82,16 @@ void StreamingUnpack::wrote(uint64_t length) {
   if (wanted) changed_.notify_all();
 }
 
-StreamedStage StreamingUnpack::stop_taking() {
-  StreamedStage snapshot;
+void StreamingUnpack::stop_taking() {
   {
     std::lock_guard lock(mutex_);
     download_over_ = true;
     rest_ = Rest::LeaveToCaller;
-    snapshot.entries = result_.entries;
-    snapshot.unfinished = result_.unfinished;
-    snapshot.started = result_.started;
-    snapshot.trustworthy = result_.trustworthy;
-    // What the entry in hand has written so far takes room on the disk too.
-    snapshot.bytes_written = result_.bytes_written + in_hand_written_.load();
   }
   changed_.notify_all();
-  return snapshot;
 }
 
-StreamedStage StreamingUnpack::finish(Rest rest) {
+void StreamingUnpack::finish(Rest rest) {
   {
     std::lock_guard lock(mutex_);
     download_over_ = true;
@@ -111,14 +103,11 @@ StreamedStage StreamingUnpack::finish(Rest rest) {
     digester_->finish();
     digester_.reset();
   }
-  std::lock_guard lock(mutex_);
-  result_.digests.merge(digests_);
-  return result_;
 }
 
 bool StreamingUnpack::abandoned() const {
   std::lock_guard lock(mutex_);
-  return !result_.trustworthy || job::cancel_requested();
+  return !trustworthy_ || job::cancel_requested();
 }
 
 bool StreamingUnpack::done_taking() const {
@@ -127,7 +116,7 @@ bool StreamingUnpack::done_taking() const {
 }
 
 bool StreamingUnpack::done_taking_locked() const {
-  return !result_.trustworthy || job::cancel_requested() ||
+  return !trustworthy_ || job::cancel_requested() ||
          (download_over_ && rest_ == Rest::LeaveToCaller);
 }
 
@@ -138,7 +127,7 @@ void StreamingUnpack::run(std::filesystem::path data_file, uint64_t final_size) 
       std::make_shared<GrowingSource>(*this, std::move(*opened));
   // Read back while the download leaves time, instead of after it. Without a digesting thread
   // the check reads the files later.
-  EntryWriter writer(stage_, listed_, digester_ ? &*digester_ : nullptr);
+  EntryWriter writer(stage_, ledger_, digester_ ? &*digester_ : nullptr);
   uint64_t offset = 0;
   while (!done_taking()) {
     auto local = zip::read_local_header(*source, offset);
@@ -159,91 +148,20 @@ bool StreamingUnpack::unpack(const zip::LocalEntry& local,
   auto reader = zip::open_local_entry(source, local);
   if (!reader) return false;
   {
-    // Decided under the lock that stop_taking takes: once it has answered, the pass begins no
-    // entry that its answer does not name.
+    // Claimed under the lock that stop_taking takes: once it has returned, the pass claims
+    // nothing more.
     std::lock_guard lock(mutex_);
     if (done_taking_locked()) return false;
-    result_.unfinished = local;
+    if (!entry.is_directory() &&
+        !ledger_.claim(records::relative_path_key(entry.name), EntryOrigin{entry, local.data_offset})) {
+      return false;
+    }
   }
-  auto written = writer.write(entry, *target, *reader, [&](uint64_t length, size_t) -> Status {
-    in_hand_written_.store(length);
+  auto written = writer.write(entry, *target, *reader, [&](uint64_t, size_t) -> Status {
     if (abandoned()) return fail("stopped");
     return {};
   });
-  if (!written) return false;
-  std::lock_guard lock(mutex_);
-  result_.unfinished.reset();
-  result_.entries.push_back(local);
-  result_.bytes_written += entry.uncompressed_size;
-  in_hand_written_.store(0);
-  return true;
-}
-
-namespace {
-
-// The entries of a central directory by the offsets of their local headers.
-class DirectoryIndex {
- public:
-  explicit DirectoryIndex(const zip::ZipArchive& archive) : archive_(archive) {
-    const auto& entries = archive.entries();
-    for (size_t i = 0; i < entries.size(); ++i) by_offset_.emplace(entries[i].local_header_offset, i);
-  }
-
-  // The entry the directory places at the local header's offset, when it names the same bytes.
-  std::optional<size_t> described(const zip::LocalEntry& local) const {
-    const auto found = by_offset_.find(local.entry.local_header_offset);
-    if (found == by_offset_.end()) return std::nullopt;
-    if (archive_.entries()[found->second].raw_name != local.entry.raw_name) return std::nullopt;
-    return found->second;
-  }
-
-  // The entry, when the directory describes the local header's data exactly as the pass read
-  // it: the checks the usual unpacking makes before it trusts an entry's data.
-  std::optional<size_t> exactly(const zip::LocalEntry& local) const {
-    const auto index = described(local);
-    if (!index) return std::nullopt;
-    const zip::ZipEntry& entry = archive_.entries()[*index];
-    const auto data = archive_.locate_entry_data(*index);
-    if (!data || data->offset != local.data_offset || data->has_descriptor ||
-        entry.method != local.entry.method || entry.crc32 != local.entry.crc32 ||
-        entry.compressed_size != local.entry.compressed_size ||
-        entry.uncompressed_size != local.entry.uncompressed_size) {
-      return std::nullopt;
-    }
-    return index;
-  }
-
- private:
-  const zip::ZipArchive& archive_;
-  std::unordered_map<uint64_t, size_t> by_offset_;
-};
-
-}  // namespace
-
-std::optional<std::vector<bool>> confirm_streamed_entries(const StreamedStage& streamed,
-                                                          const zip::ZipArchive& archive) {
-  const auto& entries = archive.entries();
-  std::vector<bool> confirmed(entries.size(), false);
-  if (!streamed.started) return confirmed;
-  if (!streamed.trustworthy || !entries_are_independent(entries)) return std::nullopt;
-  const DirectoryIndex directory(archive);
-  for (const auto& local : streamed.entries) {
-    const auto index = directory.exactly(local);
-    if (!index) return std::nullopt;
-    // Execute bits live only in the directory: such an entry is simply written again.
-    confirmed[*index] = !records_execute_bits(entries[*index]);
-  }
-  // A half-written file is overwritten when its entry is unpacked again, if it is the
-  // directory's; any other would stay behind.
-  if (streamed.unfinished && !directory.described(*streamed.unfinished)) return std::nullopt;
-  return confirmed;
-}
-
-std::optional<size_t> entry_left_in_hand(const StreamedStage& streamed, const zip::ZipArchive& archive) {
-  if (!streamed.unfinished) return std::nullopt;
-  const auto index = DirectoryIndex(archive).exactly(*streamed.unfinished);
-  if (!index || records_execute_bits(archive.entries()[*index])) return std::nullopt;
-  return index;
+  return written.has_value();
 }
 
 }  // namespace brackwen::install
