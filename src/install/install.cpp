@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "records/path_keys.h"
 #include "store/install_state.h"
 #include "store/paths.h"
 #include "zip/zip_reader.h"
@@ -183,6 +184,18 @@ Result<std::optional<RangedPackage>> ranged_package_worth_reading(
   cache_matches = cached_copy_of(package).has_value();
   if (*cache_matches) return std::optional<RangedPackage>();
   return RangedPackage::open(package);
+}
+
+// True when the list vouches for every file the package holds: each is listed, at no more than
+// a listed size, and no two reach the same path. Such a package needs no digest of its own, since
+// nothing it can write escapes the check of every listed file.
+bool list_covers_package(const ListedFiles& listed, const zip::ZipArchive& archive) {
+  if (!entries_are_independent(archive.entries())) return false;
+  return std::all_of(archive.entries().begin(), archive.entries().end(), [&](const zip::ZipEntry& entry) {
+    if (entry.is_directory()) return true;
+    const auto allowed = listed.allowed_size(records::relative_path_key(entry.name));
+    return allowed && entry.uncompressed_size <= *allowed;
+  });
 }
 
 // Fetched entries up to this size are kept in memory until they are unpacked; more go to a
@@ -369,13 +382,28 @@ class StageCleanup {
   bool had_game_;
 };
 
-// The install itself; install_release only turns a failure caused by a cancel request into the
-// cancellation message.
-Result<status::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
-  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
+// What an install settles before it looks for the package.
+struct InstallPlan {
+  std::string version_dir;
+  path root;
+  InstalledFiles installed;  // the installed version's files, read once for every use
+  uint64_t listed_bytes = 0;
+  uint64_t reused_bytes = 0;  // listed files the installed version already holds
+  uint64_t new_bytes = 0;     // listed files that cannot be reused
+};
+
+// A release in place, and the name of the package file the download cache keeps for it (empty
+// for none).
+struct Installed {
+  InstalledRelease release;
+  std::string kept_package;
+};
+
+// The refusals that need neither the lock nor the package: gives the release's directory name.
+Result<std::string> check_installable(const manifest::LoadedManifest& loaded) {
   if (loaded.manifest.releases.empty()) return fail("Launcher manifest has no releases.");
   const auto& release = loaded.manifest.releases.front();
-  const std::string version_dir = store::version_dir_name(release.version);
+  std::string version_dir = store::version_dir_name(release.version);
   if (!is_plain_directory_name(version_dir)) {
     return fail("Release version is not a valid directory name: " + release.version);
   }
@@ -385,21 +413,17 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
       !executable) {
     return fail(std::move(executable).error());
   }
-  {
-    BRACKWEN_TRY_ASSIGN(state, store::read_install_state());
-    if (status::release_held_back(loaded, state ? &*state : nullptr)) {
-      return fail("Could not verify the release server; the installed version " + state->version +
-                  " is newer than " + release.version + ".");
-    }
+  BRACKWEN_TRY_ASSIGN(state, store::read_install_state());
+  if (status::release_held_back(loaded, state ? &*state : nullptr)) {
+    return fail("Could not verify the release server; the installed version " + state->version +
+                " is newer than " + release.version + ".");
   }
-  // Refusals before this point write nothing, so they need no lock.
-  std::optional<InstallSession> own_session;
-  if (held == nullptr) {
-    auto session = InstallSession::begin();
-    if (!session) return fail(std::move(session).error());
-    own_session.emplace(std::move(*session));
-  }
+  return version_dir;
+}
 
+// Under the lock: refuses while a game runs, makes room in the download cache, and measures what
+// the release needs.
+Result<InstallPlan> plan_install(const manifest::LauncherRelease& release, std::string version_dir) {
   // An install replaces the target version and prunes every other, so a game running from any
   // of them would lose its files underneath it.
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
@@ -409,49 +433,86 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   if (auto cache_dir = store::download_cache_dir()) {
     clear_download_cache_for(*cache_dir, release.package);
   }
-
-  const uint64_t listed_bytes = release.package.files ? listed_size(*release.package.files) : 0;
-  job::plan(job::Phase::Unpack, listed_bytes);
-  job::plan(job::Phase::Verify, listed_bytes);
-
+  InstallPlan plan;
+  plan.version_dir = std::move(version_dir);
+  plan.listed_bytes = release.package.files ? listed_size(*release.package.files) : 0;
+  job::plan(job::Phase::Unpack, plan.listed_bytes);
+  job::plan(job::Phase::Verify, plan.listed_bytes);
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
-  // Read once for every use below.
-  const InstalledFiles installed = installed_files();
-  const uint64_t reused_bytes = reusable_size(release.package, installed);
-  const uint64_t new_bytes = listed_bytes - std::min(listed_bytes, reused_bytes);
-  // The download cache's copy is digested at most once, for every use below.
-  std::optional<bool> cache_matches;
-  BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, root, new_bytes,
-                                                           installed, cache_matches));
-  if (ranged) {
-    auto installed_release =
-        install_from_ranges(*ranged, release, version_dir, root, new_bytes, installed);
-    if (installed_release) return installed_reply(action, loaded.manifest, *installed_release, "");
-    if (job::stopped_by_cancel()) return fail(std::move(installed_release).error());
-    // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
-    write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
-               installed_release.error());
-  }
+  plan.root = std::move(root);
+  plan.installed = installed_files();
+  plan.reused_bytes = reusable_size(release.package, plan.installed);
+  plan.new_bytes = plan.listed_bytes - std::min(plan.listed_bytes, plan.reused_bytes);
+  return plan;
+}
 
-  const BackgroundFlush flushing_ahead(root);
+// An install from the copy of the package the download cache kept for the installed release,
+// read once: its directory, then the entries it unpacks. When the list vouches for every file the
+// package holds, the package's own digest is never taken (as over ranges); otherwise it is taken
+// beside the unpacking, and files the list does not name wait for it. The copy may have changed
+// since it was kept: once it has been read and would not do, this gives nullopt after a note, and
+// the package is downloaded instead.
+Result<std::optional<Installed>> install_from_cached_copy(const path& package_file,
+                                                          const manifest::LauncherRelease& release,
+                                                          const InstallPlan& plan) {
+  const auto would_not_do = [](const std::string& why) {
+    write_note("The cached package could not be installed, so it is downloaded again: " + why);
+    return std::optional<Installed>();
+  };
+  BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
+  BRACKWEN_TRY_ASSIGN(stage, plan_stage(plan.version_dir));
+  auto directory = zip::open_zip_archive(package_file);
+  if (!directory) return would_not_do("Could not read release package: " + directory.error());
+  const uint64_t unpacked = std::max(plan.listed_bytes, archive_unpacked_size(*directory));
+  BRACKWEN_TRY(check_disk_space(
+      {{plan.root, unpack_need(unpacked - std::min(unpacked, plan.reused_bytes))}}));
+  const BackgroundFlush flushing_ahead(plan.root);
+  StageLedger ledger(release.package.files ? &*release.package.files : nullptr);
+  std::optional<KnownVerdict> vouched_by_list;
+  std::optional<PackageCheckThread> package_check;
+  if (list_covers_package(ledger.listed(), *directory)) {
+    vouched_by_list.emplace(/*verified=*/false);
+  } else {
+    package_check.emplace(package_file, release.package);
+  }
+  PackageVerdict& verdict = vouched_by_list ? static_cast<PackageVerdict&>(*vouched_by_list)
+                                            : *package_check;
+  auto installed = install_whole_package(PackageFile(package_file, &*directory), package_file_size,
+                                         &*directory, release, stage, ledger, nullptr, verdict,
+                                         plan.installed);
+  if (!installed) {
+    if (job::stopped_by_cancel()) return fail(std::move(installed).error());
+    return would_not_do(installed.error());
+  }
+  return std::optional<Installed>(
+      Installed{std::move(*installed), platform::path_to_utf8(package_file.filename())});
+}
+
+// An install from the whole package: downloaded (and unpacked as it arrives) or found on disk.
+// `cache_matches` is false when the download cache's copy is known not to do.
+Result<Installed> install_from_package(const manifest::LoadedManifest& loaded,
+                                       const manifest::LauncherRelease& release,
+                                       const InstallPlan& plan,
+                                       std::optional<bool> cache_matches) {
+  const BackgroundFlush flushing_ahead(plan.root);
   // A fresh download is unpacked into the stage as it arrives. The stage goes with the pass
   // unless the install moves it into place; a plan that fails is reported where it always was.
-  const auto planned = plan_stage(version_dir);
+  const auto planned = plan_stage(plan.version_dir);
   StageCleanup cleanup(planned ? planned->stage_dir : path());
   StageLedger ledger(release.package.files ? &*release.package.files : nullptr);
   std::optional<StreamingUnpack> streaming;
   if (planned) streaming.emplace(planned->stage_dir, ledger);
   // The pass unpacks whatever arrives, reused files too.
-  const uint64_t unpacked_while_fetching = streaming ? listed_bytes : new_bytes;
-  auto located = locate_package_file(loaded, release, {{root, unpack_need(unpacked_while_fetching)}},
-                                     streaming ? &*streaming : nullptr, cache_matches);
-  if (!located) return fail(std::move(located).error());
-  const path& package_file = located->file;
+  const uint64_t unpacked_while_fetching = streaming ? plan.listed_bytes : plan.new_bytes;
+  BRACKWEN_TRY_ASSIGN(located, locate_package_file(loaded, release,
+                                                   {{plan.root, unpack_need(unpacked_while_fetching)}},
+                                                   streaming ? &*streaming : nullptr, cache_matches));
+  const path& package_file = located.file;
   // What the package still needs runs while the install prepares and unpacks, and nothing is
   // verified, moved or recorded before it has passed. It comes first in the install's order, so
   // its failure outranks any later one.
   std::optional<PackageCheckThread> package_check;
-  if (located->finish_storing) package_check.emplace(std::move(located->finish_storing));
+  if (located.finish_storing) package_check.emplace(std::move(located.finish_storing));
   const auto first_failure = [&](std::string later) {
     if (package_check) {
       if (auto checked = package_check->wait(); !checked) return std::move(checked).error();
@@ -462,7 +523,7 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   // touched. Its digest reads all of it (unless a fresh download already read it back).
   const auto package_file_size = check_package_metadata(package_file, release.package);
   if (!package_file_size) return fail(first_failure(package_file_size.error()));
-  if (!located->digest_checked) package_check.emplace(package_file, release.package);
+  if (!located.digest_checked) package_check.emplace(package_file, release.package);
   // The pass finishes the entry in hand while the rest is unpacked.
   if (streaming) streaming->stop_taking();
   // The package's directory, read once for the room it needs and for the unpacking; one that
@@ -472,9 +533,9 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   // What the pass already wrote is part of the tree, not more to find room for, and so are the
   // reused files; the pass may have written some of those, so only the larger of the two counts.
   const uint64_t unpacked =
-      std::max(listed_bytes, directory ? archive_unpacked_size(*directory) : uint64_t{0});
-  const uint64_t in_place = std::max(reused_bytes, ledger.bytes_in_stage());
-  if (auto room = check_disk_space({{root, unpack_need(unpacked - std::min(unpacked, in_place))}});
+      std::max(plan.listed_bytes, directory ? archive_unpacked_size(*directory) : uint64_t{0});
+  const uint64_t in_place = std::max(plan.reused_bytes, ledger.bytes_in_stage());
+  if (auto room = check_disk_space({{plan.root, unpack_need(unpacked - std::min(unpacked, in_place))}});
       !room) {
     return fail(first_failure(room.error()));
   }
@@ -484,17 +545,60 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   PackageVerdict& verdict = package_check ? static_cast<PackageVerdict&>(*package_check)
                                           : checked_already;
   const zip::ZipArchive* const read_directory = directory ? &*directory : nullptr;
-  auto installed_release = install_whole_package(
+  auto installed = install_whole_package(
       PackageFile(package_file, read_directory), *package_file_size, read_directory, release,
-      *planned, ledger, streaming ? &*streaming : nullptr, verdict, installed);
+      *planned, ledger, streaming ? &*streaming : nullptr, verdict, plan.installed);
   // Closed before anything may remove or replace the package file.
   directory.reset();
-  if (!installed_release) return fail(first_failure(std::move(installed_release).error()));
+  if (!installed) return fail(first_failure(std::move(installed).error()));
 
   const auto cache_dir = store::download_cache_dir();
   const bool cached = cache_dir && package_file.parent_path() == *cache_dir;
-  return installed_reply(action, loaded.manifest, *installed_release,
-                         cached ? platform::path_to_utf8(package_file.filename()) : "");
+  return Installed{std::move(*installed), cached ? platform::path_to_utf8(package_file.filename()) : ""};
+}
+
+// The install itself: the checks, the lock and the plan, then the package from the cheapest
+// place that has it (the download cache's copy, the changed entries by ranges, the whole
+// package), each later place taking over when an earlier one fails. install_release only turns a
+// failure caused by a cancel request into the cancellation message.
+Result<status::LauncherStatus> install_steps(std::string_view action, const InstallSession* held) {
+  BRACKWEN_TRY_ASSIGN(loaded, manifest::load_launcher_manifest());
+  BRACKWEN_TRY_ASSIGN(version_dir, check_installable(loaded));
+  const auto& release = loaded.manifest.releases.front();
+  // Refusals before this point write nothing, so they need no lock.
+  std::optional<InstallSession> own_session;
+  if (held == nullptr) {
+    auto session = InstallSession::begin();
+    if (!session) return fail(std::move(session).error());
+    own_session.emplace(std::move(*session));
+  }
+  BRACKWEN_TRY_ASSIGN(plan, plan_install(release, std::move(version_dir)));
+  const auto reply = [&](const Installed& installed) {
+    return installed_reply(action, loaded.manifest, installed.release, installed.kept_package);
+  };
+
+  // The download cache's copy is digested at most once, for every use below.
+  std::optional<bool> cache_matches;
+  if (const auto kept = recorded_cached_copy_of(release.package)) {
+    BRACKWEN_TRY_ASSIGN(installed, install_from_cached_copy(*kept, release, plan));
+    if (installed) return reply(*installed);
+    cache_matches = false;
+  } else {
+    BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, plan.root,
+                                                             plan.new_bytes, plan.installed,
+                                                             cache_matches));
+    if (ranged) {
+      auto installed = install_from_ranges(*ranged, release, plan.version_dir, plan.root,
+                                           plan.new_bytes, plan.installed);
+      if (installed) return reply(Installed{std::move(*installed), ""});
+      if (job::stopped_by_cancel()) return fail(std::move(installed).error());
+      // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
+      write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
+                 installed.error());
+    }
+  }
+  BRACKWEN_TRY_ASSIGN(installed, install_from_package(loaded, release, plan, cache_matches));
+  return reply(installed);
 }
 
 }  // namespace

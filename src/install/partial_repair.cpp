@@ -34,10 +34,12 @@ using std::filesystem::path;
 Result<std::vector<manifest::ReleaseFile>> damaged_files(const path& game_dir,
                                                          const std::vector<manifest::ReleaseFile>& files,
                                                          uint64_t first) {
+  const std::vector<manifest::ReleaseFile> rest(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                                files.end());
+  BRACKWEN_TRY_ASSIGN(intact, intact_files(game_dir, rest));
   std::vector<manifest::ReleaseFile> damaged;
-  for (size_t index = first; index < files.size(); ++index) {
-    BRACKWEN_TRY_ASSIGN(check, verify_files(game_dir, {files[index]}));
-    if (!check.verified) damaged.push_back(files[index]);
+  for (size_t index = 0; index < rest.size(); ++index) {
+    if (!intact[index]) damaged.push_back(rest[index]);
   }
   return damaged;
 }
@@ -85,7 +87,8 @@ Result<zip::ZipArchive> package_with(const manifest::LoadedManifest& loaded,
                                      const std::vector<manifest::ReleaseFile>& damaged,
                                      const Scratch& scratch) {
   const auto& package = release.package;
-  std::optional<path> on_disk = cached_copy_of(package);
+  // Each restored file is held to its listed digest, so the copy needs no digest of its own.
+  std::optional<path> on_disk = recorded_cached_copy_of(package);
   if (!net::is_http_url(package.url)) {
     BRACKWEN_TRY_ASSIGN(local, locate_package_file(loaded, release));
     on_disk = local.file;
@@ -199,11 +202,12 @@ Result<uint64_t> repair_in_place(const store::InstallState& state,
   BRACKWEN_TRY_ASSIGN(damaged, damaged_files(game_dir, files, first_failure));
   BRACKWEN_TRY(restore(game_dir, loaded, release, damaged));
 
-  job::begin(job::Phase::Verify, listed_size(files));
-  BRACKWEN_TRY_ASSIGN(check, verify_files(game_dir, files));
+  // The others passed their check in this command, under the same lock.
+  job::begin(job::Phase::Verify, listed_size(damaged));
+  BRACKWEN_TRY_ASSIGN(check, verify_files(game_dir, damaged));
   if (!check.verified) return fail("the repaired files did not verify");
   job::end_phase();
-  return check.verified_files;
+  return files.size();
 }
 
 }  // namespace brackwen::install

@@ -11,7 +11,7 @@ namespace brackwen::install {
 // Mends the installed tree of `state`, which the quick check found damaged at list entry
 // `first_failure` (the entries before it passed), without reinstalling: finds every other
 // damaged file, restores only those from the release's package (the local or cached copy read
-// directly, else the entries fetched by range) and then verifies every listed file again. Each
+// directly, else the entries fetched by range) and then verifies the restored files again. Each
 // restored file is checked by its CRC and its listed size and digest, reaches the disk under a
 // temporary name in the staging directory (same file system, emptied by the recovery after a
 // crash) and is then renamed over its target; no other file is touched. Gives the verified

@@ -36,12 +36,6 @@ std::vector<PackageEntry> release_b() {
   return entries;
 }
 
-std::map<std::string, std::string> contents_of(const std::vector<PackageEntry>& entries) {
-  std::map<std::string, std::string> contents;
-  for (const auto& entry : entries) contents[entry.name] = entry.data;
-  return contents;
-}
-
 // The contents of a versions directory holding only `version`, unpacked from `entries`.
 std::map<std::string, std::string> tree_contents_of(const std::string& version,
                                                     const std::vector<PackageEntry>& entries) {
@@ -271,9 +265,33 @@ TEST(DeltaUpdate, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
 }
 
 
-// The cached package is digested once, whether or not an update first asks if ranges would
-// do, and unpacked once: two reads of it at most beside the read-back of the new tree.
-TEST(DeltaUpdate, AnInstallFromTheCachedPackageReadsItNoMoreThanTwice) {
+// The copy the download cache kept for the installed release is read once, to unpack it: its
+// own digest is never taken, since the list vouches for every file it holds.
+TEST(DeltaUpdate, AnInstallFromTheKeptPackageReadsItOnce) {
+  RemoteSite site;
+  const auto b = release_b();
+  const std::string zip = build_zip(b);
+  site.publish("2.0", zip, b);
+  ASSERT_TRUE(install_game());
+  ASSERT_EQ(list_names(site.box.downloads()), std::vector<std::string>{"package.zip"});
+  std::filesystem::remove_all(site.box.versions() / "2.0");
+  uint64_t tree_size = 0;
+  for (const auto& entry : b) tree_size += entry.data.size();
+  const size_t before_requests = site.server.requests().size();
+  const auto before = process_io_bytes("rchar");
+  auto status = install_game();
+  const auto after = process_io_bytes("rchar");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(site.server.requests().size(), before_requests) << "the cached copy was not used";
+  EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(b));
+  // The package once, the new tree read back once, and a little more for records and headers.
+  if (before && after) EXPECT_LT(*after - *before, zip.size() + tree_size + zip.size() / 5);
+}
+
+// A cached package the install record does not name is digested once, whether or not an update
+// first asks if ranges would do, and unpacked once: two reads of it at most beside the read-back
+// of the new tree.
+TEST(DeltaUpdate, AnInstallFromAnotherCachedPackageReadsItNoMoreThanTwice) {
   for (const bool update : {false, true}) {
     SCOPED_TRACE(update ? "update with files in common" : "fresh install");
     RemoteSite site;

@@ -2,6 +2,7 @@
 // takes the package, nothing it unpacks before the package's digest has passed may make the
 // stage hold more than the release lists, and the installed version stays as it was.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@ namespace brackwen::install {
 namespace {
 
 using namespace brackwen::install::testing;
+using brackwen::testing::read_file;
 using brackwen::testing::write_file;
 
 // What the signed releases hold. 2.0 shares two files with 1.0, so that an update is worth
@@ -124,6 +126,46 @@ TEST(HostilePackage, NothingUnpackedBeforeTheDigestPassesGoesBeyondTheList) {
       EXPECT_EQ(tree_contents(box.versions()), installed);
       EXPECT_EQ(list_names(box.staging()), std::vector<std::string>{});
     }
+  }
+}
+
+// `zip` grown to `size` bytes by an archive comment, which no reader unpacks.
+std::string padded_to(std::string zip, size_t size) {
+  const size_t comment = size - zip.size();
+  zip[zip.size() - 2] = static_cast<char>(comment & 0xff);
+  zip[zip.size() - 1] = static_cast<char>(comment >> 8);
+  zip.append(comment, ' ');
+  return zip;
+}
+
+// The copy the download cache kept for the installed release is read without its digest, so a
+// copy replaced since by one of the same size is held to the list like a mirror's: nothing
+// beyond it reaches the disk, and the install downloads the package instead.
+TEST(HostilePackage, AKeptCopyReplacedSinceIsHeldToTheListAndDownloadedAgain) {
+  for (const auto kind : {Hostility::ListedNameTooLarge, Hostility::UnlistedName,
+                          Hostility::UnderstatedSize}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::string hostile = hostile_package(kind);
+    std::string signed_package = build_zip(release(2));
+    const size_t size = std::max(hostile.size(), signed_package.size()) + 16;
+    hostile = padded_to(std::move(hostile), size);
+    signed_package = padded_to(std::move(signed_package), size);
+    InstallSandbox box;
+    FlakyPackageServer server{signed_package};
+    server.ignore_ranges();
+    box.write_manifest({release_json("2.0", signed_package, server.url(), release(2))});
+    ASSERT_TRUE(install_game());
+    write_file(box.downloads() / "package.zip", hostile);
+    // Nothing installed to copy from, so every file comes from the package.
+    std::filesystem::remove_all(box.versions() / "2.0");
+
+    const auto before = process_io_bytes("wchar");
+    const auto status = install_game();
+    const auto after = process_io_bytes("wchar");
+    ASSERT_TRUE(status) << status.error();
+    if (before && after) EXPECT_LT(*after - *before, kBombBound);
+    EXPECT_EQ(tree_contents(box.versions() / "2.0"), contents_of(release(2)));
+    EXPECT_EQ(sha256_hex(read_file(box.downloads() / "package.zip")), sha256_hex(signed_package));
   }
 }
 

@@ -135,6 +135,14 @@ std::vector<std::string> list_names(const std::filesystem::path& directory) {
   return names;
 }
 
+std::map<std::string, std::string> contents_of(const std::vector<PackageEntry>& entries) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : entries) {
+    if (entry.name.back() != '/') contents[entry.name] = entry.data;
+  }
+  return contents;
+}
+
 std::map<std::string, std::string> tree_contents(const std::filesystem::path& directory) {
   std::map<std::string, std::string> files;
   std::error_code error;

@@ -100,4 +100,7 @@ std::vector<std::string> list_names(const std::filesystem::path& directory);
 // between its names on every system.
 std::map<std::string, std::string> tree_contents(const std::filesystem::path& directory);
 
+// What a tree unpacked from the file entries of `entries` holds, as tree_contents gives it.
+std::map<std::string, std::string> contents_of(const std::vector<PackageEntry>& entries);
+
 }  // namespace brackwen::install::testing

@@ -155,11 +155,7 @@ TEST(StreamingUnpack, UnpacksEachEntryAsItArrivesAndTheDirectoryVouchesForIt) {
   const auto streamed = stream_through(dir, zip);
   EXPECT_TRUE(streamed.vouched);
   for (const auto& file : kListed) EXPECT_EQ(streamed.state(file.path), StageLedger::State::Written) << file.path;
-  std::map<std::string, std::string> expected;
-  for (const auto& entry : kEntries) {
-    if (entry.name.back() != '/') expected[entry.name] = entry.data;
-  }
-  EXPECT_EQ(tree_contents(dir.path() / "stage"), expected);
+  EXPECT_EQ(tree_contents(dir.path() / "stage"), contents_of(kEntries));
 }
 
 // The install trusts these digests in place of reading the files again, so each must be that

@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
+#include "store/install_state.h"
 #include "store/paths.h"
 
 namespace brackwen::install {
@@ -162,16 +163,38 @@ Result<path> local_package(const manifest::LoadedManifest& loaded,
 
 }  // namespace
 
-std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
-  if (!net::is_http_url(package.url)) return std::nullopt;
+namespace {
+
+// The download cache's file for a remote package, when it is a regular file of the listed size.
+std::optional<path> cache_file_of_listed_size(const manifest::ReleasePackage& package) {
+  if (!net::is_http_url(package.url) || !package.size) return std::nullopt;
   auto cache_file = cached_package_path(package);
   if (!cache_file) return std::nullopt;
-  // Releases often share a file name, so only the digest tells the copy from an earlier package.
   const auto size = regular_file_size(*cache_file);
-  if (!size || !*size || (package.size && **size != *package.size)) return std::nullopt;
+  if (!size || !*size || **size != *package.size) return std::nullopt;
+  return *cache_file;
+}
+
+}  // namespace
+
+std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
+  auto cache_file = cache_file_of_listed_size(package);
+  if (!cache_file) return std::nullopt;
+  // Releases often share a file name, so only the digest tells the copy from an earlier package.
   const auto digest = sha256_file(*cache_file);
   if (!digest || *digest != package.sha256) return std::nullopt;
-  return *cache_file;
+  return cache_file;
+}
+
+std::optional<path> recorded_cached_copy_of(const manifest::ReleasePackage& package) {
+  const auto state = store::read_install_state();
+  if (!state || !*state) return std::nullopt;
+  const store::InstalledPackage& installed = (*state)->package;
+  if (installed.sha256 != package.sha256 || installed.file_name != package.file_name.value_or("") ||
+      !package.size || installed.size != *package.size) {
+    return std::nullopt;
+  }
+  return cache_file_of_listed_size(package);
 }
 
 Result<LocatedPackage> locate_package_file(const manifest::LoadedManifest& loaded,

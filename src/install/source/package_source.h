@@ -19,6 +19,12 @@ namespace brackwen::install {
 // there; nullopt for anything else, a local package included.
 std::optional<std::filesystem::path> cached_copy_of(const manifest::ReleasePackage& package);
 
+// The download cache's copy of a remote package, of the listed size, when the install record names
+// this very package (digest, file name and size) as the installed release's: the copy the install
+// kept, known without reading it. It may still have been replaced or damaged since, so whoever
+// reads it holds what it unpacks to the release's list.
+std::optional<std::filesystem::path> recorded_cached_copy_of(const manifest::ReleasePackage& package);
+
 // Finds the release's package as a checked file on disk: for an http(s) URL a matching copy in
 // the download cache, else a fresh download that must match before it replaces the cached copy;
 // for any other reference the first of the fixed local places that holds a file. Fails with the

@@ -188,11 +188,6 @@ bool stands_as_entry(const StageLedger::StagedFile& file, const zip::ZipArchive&
   return !file.origin->local_data_offset || !records_execute_bits(archive.entries()[index]);
 }
 
-unsigned worker_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 4u);
-}
-
 }  // namespace
 
 Result<zip::ZipArchive> PackageInput::read_directory() const {
@@ -228,7 +223,7 @@ Status extract_package(const PackageInput& package, const path& stage, StageLedg
   // Before the package has passed its digest, only the list vouches for what may land in the
   // stage: files it does not name, or larger than it allows, wait for the verdict.
   const bool independent = entries_are_independent(entries);
-  const unsigned workers = independent ? worker_count() : 1;
+  const unsigned workers = independent ? disk_worker_count() : 1;
   job.trust = verdict.passed_already() ? PackageTrust::Whole : PackageTrust::ListedOnly;
   const auto waits_for_verdict = [&](const zip::ZipEntry& entry) {
     if (job.trust == PackageTrust::Whole || entry.is_directory()) return false;

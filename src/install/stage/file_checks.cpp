@@ -1,7 +1,12 @@
 #include "install/stage/file_checks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/job.h"
@@ -72,22 +77,96 @@ Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::Release
   return *package.files;
 }
 
+unsigned disk_worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, 4u);
+}
+
+namespace {
+
+// True when the listed file stands under `base` with its size and digest.
+Result<bool> file_is_intact(const std::filesystem::path& base, const manifest::ReleaseFile& file) {
+  BRACKWEN_TRY_ASSIGN(path, store::safe_join(base, file.path));
+  const auto size = regular_file_size(path);
+  if (!size) return fail("Could not read installed file metadata: " + size.error());
+  if (!*size || (file.size && *file.size != **size)) return false;
+  BRACKWEN_TRY_ASSIGN(digest, sha256_file(path, CountProgress::Yes));
+  return digest == file.sha256;
+}
+
+enum class Verdict : uint8_t { Unchecked, Intact, Damaged, Failed };
+
+// Checks the listed files on several threads, each taking the next file of the list, so that one
+// core digests while the other waits for the disk. With `stop_at_damage` no file after the first
+// damaged one found is begun. Gives the verdict of each file and the failure of each that failed.
+struct ParallelCheck {
+  std::vector<Verdict> verdicts;
+  std::vector<std::string> failures;
+};
+
+ParallelCheck check_in_parallel(const std::filesystem::path& base,
+                                const std::vector<manifest::ReleaseFile>& files,
+                                bool stop_at_damage) {
+  ParallelCheck check{std::vector<Verdict>(files.size(), Verdict::Unchecked),
+                      std::vector<std::string>(files.size())};
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_bad{files.size()};
+  const auto work = [&] {
+    for (size_t index = next++; index < files.size(); index = next++) {
+      if (stop_at_damage && index > first_bad.load()) continue;
+      auto intact = file_is_intact(base, files[index]);
+      if (intact && *intact) {
+        check.verdicts[index] = Verdict::Intact;
+        continue;
+      }
+      if (intact) {
+        check.verdicts[index] = Verdict::Damaged;
+      } else {
+        check.verdicts[index] = Verdict::Failed;
+        check.failures[index] = std::move(intact).error();
+      }
+      for (size_t seen = first_bad.load(); index < seen && !first_bad.compare_exchange_weak(seen, index);) {
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < disk_worker_count() && i < files.size(); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer hands, same verdicts
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  return check;
+}
+
+}  // namespace
+
 Result<FileCheckResult> verify_files(const std::filesystem::path& base,
                                      const std::vector<manifest::ReleaseFile>& files) {
   if (files.empty()) return fail("Release package file manifest is empty.");
+  auto check = check_in_parallel(base, files, /*stop_at_damage=*/true);
   FileCheckResult result;
-  for (const auto& file : files) {
-    BRACKWEN_TRY_ASSIGN(path, store::safe_join(base, file.path));
-    const auto size = regular_file_size(path);
-    if (!size) return fail("Could not read installed file metadata: " + size.error());
-    if (!*size) return result;
-    if (file.size && *file.size != **size) return result;
-    BRACKWEN_TRY_ASSIGN(digest, sha256_file(path, CountProgress::Yes));
-    if (digest != file.sha256) return result;
+  for (size_t index = 0; index < files.size(); ++index) {
+    if (check.verdicts[index] == Verdict::Failed) return fail(std::move(check.failures[index]));
+    if (check.verdicts[index] != Verdict::Intact) return result;
     ++result.verified_files;
   }
   result.verified = true;
   return result;
+}
+
+Result<std::vector<bool>> intact_files(const std::filesystem::path& base,
+                                       const std::vector<manifest::ReleaseFile>& files) {
+  auto check = check_in_parallel(base, files, /*stop_at_damage=*/false);
+  std::vector<bool> intact(files.size(), false);
+  for (size_t index = 0; index < files.size(); ++index) {
+    if (check.verdicts[index] == Verdict::Failed) return fail(std::move(check.failures[index]));
+    intact[index] = check.verdicts[index] == Verdict::Intact;
+  }
+  return intact;
 }
 
 }  // namespace brackwen::install

@@ -75,4 +75,13 @@ Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::Release
 Result<FileCheckResult> verify_files(const std::filesystem::path& base,
                                      const std::vector<manifest::ReleaseFile>& files);
 
+// Which of the listed files under `base` are present with their listed size and digest, in list
+// order, every one of them checked. Fails as verify_files does for the first file (in list order)
+// whose check could not be made.
+Result<std::vector<bool>> intact_files(const std::filesystem::path& base,
+                                       const std::vector<manifest::ReleaseFile>& files);
+
+// How many threads read and digest files at once: one per core, up to the few a disk serves well.
+unsigned disk_worker_count();
+
 }  // namespace brackwen::install
