@@ -169,20 +169,17 @@ uint64_t archive_unpacked_size(const zip::ZipArchive& archive) {
 }
 
 // The remote package read by ranges, when that saves a download: some of its files are already
-// installed, the download cache holds no copy of it, and the server can send pieces. A release
-// that could not fit even without a download goes the whole way, whose refusal is the one users
-// know. `new_bytes` is what the listed files that cannot be reused add up to. Sets
-// `cache_matches` when it had to digest the download cache's copy to decide.
+// installed and the server can send pieces. A release that could not fit even without a download
+// goes the whole way, whose refusal is the one users know. `new_bytes` is what the listed files
+// that cannot be reused add up to.
 Result<std::optional<RangedPackage>> ranged_package_worth_reading(
     const manifest::ReleasePackage& package, const path& root, uint64_t new_bytes,
-    const InstalledFiles& installed, std::optional<bool>& cache_matches) {
+    const InstalledFiles& installed) {
   if (!net::is_http_url(package.url) || !package.files ||
       !shares_installed_files(*package.files, installed) ||
       !check_disk_space({{root, unpack_need(new_bytes)}})) {
     return std::optional<RangedPackage>();
   }
-  cache_matches = cached_copy_of(package).has_value();
-  if (*cache_matches) return std::optional<RangedPackage>();
   return RangedPackage::open(package);
 }
 
@@ -446,23 +443,20 @@ Result<InstallPlan> plan_install(const manifest::LauncherRelease& release, std::
   return plan;
 }
 
-// An install from the copy of the package the download cache kept for the installed release,
-// read once: its directory, then the entries it unpacks. When the list vouches for every file the
-// package holds, the package's own digest is never taken (as over ranges); otherwise it is taken
-// beside the unpacking, and files the list does not name wait for it. The copy may have changed
-// since it was kept: once it has been read and would not do, this gives nullopt after a note, and
-// the package is downloaded instead.
-Result<std::optional<Installed>> install_from_cached_copy(const path& package_file,
+// An install from the download cache's copy of the package, read once to unpack it. When it is
+// the copy kept for the installed release and the list vouches for every file it holds, its own
+// digest is never taken (as over ranges); otherwise that digest is taken beside the unpacking,
+// which it stops once it fails, and files the list does not name wait for it. Once the copy has
+// been read and would not do, this gives nullopt (with a note, unless it was simply another
+// package), and the package is fetched instead.
+Result<std::optional<Installed>> install_from_cached_copy(const CachedCopy& copy,
                                                           const manifest::LauncherRelease& release,
                                                           const InstallPlan& plan) {
-  const auto would_not_do = [](const std::string& why) {
-    write_note("The cached package could not be installed, so it is downloaded again: " + why);
-    return std::optional<Installed>();
-  };
+  const path& package_file = copy.file;
   BRACKWEN_TRY_ASSIGN(package_file_size, check_package_metadata(package_file, release.package));
   BRACKWEN_TRY_ASSIGN(stage, plan_stage(plan.version_dir));
   auto directory = zip::open_zip_archive(package_file);
-  if (!directory) return would_not_do("Could not read release package: " + directory.error());
+  if (!directory) return std::optional<Installed>();
   const uint64_t unpacked = std::max(plan.listed_bytes, archive_unpacked_size(*directory));
   BRACKWEN_TRY(check_disk_space(
       {{plan.root, unpack_need(unpacked - std::min(unpacked, plan.reused_bytes))}}));
@@ -470,7 +464,7 @@ Result<std::optional<Installed>> install_from_cached_copy(const path& package_fi
   StageLedger ledger(release.package.files ? &*release.package.files : nullptr);
   std::optional<KnownVerdict> vouched_by_list;
   std::optional<PackageCheckThread> package_check;
-  if (list_covers_package(ledger.listed(), *directory)) {
+  if (copy.recorded && list_covers_package(ledger.listed(), *directory)) {
     vouched_by_list.emplace(/*verified=*/false);
   } else {
     package_check.emplace(package_file, release.package);
@@ -482,7 +476,11 @@ Result<std::optional<Installed>> install_from_cached_copy(const path& package_fi
                                          plan.installed);
   if (!installed) {
     if (job::stopped_by_cancel()) return fail(std::move(installed).error());
-    return would_not_do(installed.error());
+    if (!package_check || !package_check->failed()) {
+      write_note("The cached package could not be installed, so it is fetched again: " +
+                 installed.error());
+    }
+    return std::optional<Installed>();
   }
   return std::optional<Installed>(
       Installed{std::move(*installed), platform::path_to_utf8(package_file.filename())});
@@ -577,25 +575,22 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
     return installed_reply(action, loaded.manifest, installed.release, installed.kept_package);
   };
 
-  // The download cache's copy is digested at most once, for every use below.
+  // Whatever stopped an earlier way, a later one may still install the release.
   std::optional<bool> cache_matches;
-  if (const auto kept = recorded_cached_copy_of(release.package)) {
-    BRACKWEN_TRY_ASSIGN(installed, install_from_cached_copy(*kept, release, plan));
+  if (const auto cached = cached_copy_of(release.package)) {
+    BRACKWEN_TRY_ASSIGN(installed, install_from_cached_copy(*cached, release, plan));
     if (installed) return reply(*installed);
     cache_matches = false;
-  } else {
-    BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, plan.root,
-                                                             plan.new_bytes, plan.installed,
-                                                             cache_matches));
-    if (ranged) {
-      auto installed = install_from_ranges(*ranged, release, plan.version_dir, plan.root,
-                                           plan.new_bytes, plan.installed);
-      if (installed) return reply(Installed{std::move(*installed), ""});
-      if (job::stopped_by_cancel()) return fail(std::move(installed).error());
-      // Whatever stopped the piecewise fetch, the whole package may still arrive and install.
-      write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
-                 installed.error());
-    }
+  }
+  BRACKWEN_TRY_ASSIGN(ranged, ranged_package_worth_reading(release.package, plan.root,
+                                                           plan.new_bytes, plan.installed));
+  if (ranged) {
+    auto installed = install_from_ranges(*ranged, release, plan.version_dir, plan.root,
+                                         plan.new_bytes, plan.installed);
+    if (installed) return reply(Installed{std::move(*installed), ""});
+    if (job::stopped_by_cancel()) return fail(std::move(installed).error());
+    write_note("Fetching only the changed files failed, so the whole package is downloaded: " +
+               installed.error());
   }
   BRACKWEN_TRY_ASSIGN(installed, install_from_package(loaded, release, plan, cache_matches));
   return reply(installed);

@@ -88,7 +88,8 @@ Result<zip::ZipArchive> package_with(const manifest::LoadedManifest& loaded,
                                      const Scratch& scratch) {
   const auto& package = release.package;
   // Each restored file is held to its listed digest, so the copy needs no digest of its own.
-  std::optional<path> on_disk = recorded_cached_copy_of(package);
+  std::optional<path> on_disk;
+  if (const auto cached = cached_copy_of(package)) on_disk = cached->file;
   if (!net::is_http_url(package.url)) {
     BRACKWEN_TRY_ASSIGN(local, locate_package_file(loaded, release));
     on_disk = local.file;

@@ -177,24 +177,18 @@ std::optional<path> cache_file_of_listed_size(const manifest::ReleasePackage& pa
 
 }  // namespace
 
-std::optional<path> cached_copy_of(const manifest::ReleasePackage& package) {
+std::optional<CachedCopy> cached_copy_of(const manifest::ReleasePackage& package) {
   auto cache_file = cache_file_of_listed_size(package);
   if (!cache_file) return std::nullopt;
-  // Releases often share a file name, so only the digest tells the copy from an earlier package.
-  const auto digest = sha256_file(*cache_file);
-  if (!digest || *digest != package.sha256) return std::nullopt;
-  return cache_file;
-}
-
-std::optional<path> recorded_cached_copy_of(const manifest::ReleasePackage& package) {
+  CachedCopy copy{std::move(*cache_file)};
   const auto state = store::read_install_state();
-  if (!state || !*state) return std::nullopt;
-  const store::InstalledPackage& installed = (*state)->package;
-  if (installed.sha256 != package.sha256 || installed.file_name != package.file_name.value_or("") ||
-      !package.size || installed.size != *package.size) {
-    return std::nullopt;
+  if (state && *state) {
+    const store::InstalledPackage& installed = (*state)->package;
+    copy.recorded = installed.sha256 == package.sha256 &&
+                    installed.file_name == package.file_name.value_or("") &&
+                    installed.size == *package.size;
   }
-  return cache_file_of_listed_size(package);
+  return copy;
 }
 
 Result<LocatedPackage> locate_package_file(const manifest::LoadedManifest& loaded,

@@ -15,15 +15,19 @@
 
 namespace brackwen::install {
 
-// The download cache's copy of a remote package when one of the listed size and digest is
-// there; nullopt for anything else, a local package included.
-std::optional<std::filesystem::path> cached_copy_of(const manifest::ReleasePackage& package);
+// The download cache's copy of a remote package, worth reading in its place.
+struct CachedCopy {
+  std::filesystem::path file;
+  // True when the install record names this very package (digest, file name and size) as the
+  // installed release's: the copy the install kept. Otherwise nothing is known of its content.
+  bool recorded = false;
+};
 
-// The download cache's copy of a remote package, of the listed size, when the install record names
-// this very package (digest, file name and size) as the installed release's: the copy the install
-// kept, known without reading it. It may still have been replaced or damaged since, so whoever
-// reads it holds what it unpacks to the release's list.
-std::optional<std::filesystem::path> recorded_cached_copy_of(const manifest::ReleasePackage& package);
+// The copy of the listed size in the download cache; nullopt when there is none, or the package
+// is local or listed without a size. Reads no content: releases often share a file name, and a
+// copy may have been replaced or damaged since it was stored, so whoever reads it holds what it
+// unpacks to the release's list, or takes its digest.
+std::optional<CachedCopy> cached_copy_of(const manifest::ReleasePackage& package);
 
 // Finds the release's package as a checked file on disk: for an http(s) URL a matching copy in
 // the download cache, else a fresh download that must match before it replaces the cached copy;

@@ -237,6 +237,9 @@ Status extract_package(const PackageInput& package, const path& stage, StageLedg
                          return stands_as_entry(file, archive, index);
                        });
   };
+  // Where two entries reach one path, a file is held only by an earlier entry of this unpacking,
+  // which the later one follows in order: no other pass may still be writing.
+  if (!independent) early_pass.finish();
   uint64_t unpacked_size = 0;
   uint64_t kept_size = 0;
   std::vector<size_t> after_verdict;
@@ -249,7 +252,7 @@ Status extract_package(const PackageInput& package, const path& stage, StageLedg
         kept_size += entries[i].uncompressed_size;
         continue;
       }
-      if (taken == StageLedger::Take::Wait) {
+      if (taken == StageLedger::Take::Wait && independent) {
         held_elsewhere.push_back(i);
         continue;
       }
