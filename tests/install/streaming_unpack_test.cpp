@@ -197,8 +197,10 @@ TEST(StreamingUnpack, EntriesWithExecuteBitsAreWrittenAgainByTheUnpacking) {
   ASSERT_TRUE(extract_package(PackageFile(dir.path() / "package.zip.partial"), stage, *streamed.ledger,
                               verified));
   EXPECT_EQ(read_file(stage / "tool"), "tool");
+#ifndef _WIN32
   EXPECT_NE(std::filesystem::status(stage / "tool").permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::none);
+#endif
   EXPECT_EQ(read_file(stage / "data"), "DATA");
 }
 
