@@ -110,16 +110,25 @@ Status keep_vouched_stage(const zip::ZipArchive* directory, const path& stage_di
   return remove_dir_if_present(stage_dir);
 }
 
+// The whole package an install reads, chosen once: its file with the directory as read once
+// (null when it cannot be read, which the unpacking then reports), its size, and what is known of
+// its own digest.
+struct WholePackage {
+  PackageFile file;
+  const zip::ZipArchive* directory;
+  uint64_t size;
+  PackageVerdict& verdict;
+};
+
 // Fills the stage from the whole package and puts the checked tree in place: the versions and
 // staging directories, the stage as the streaming pass left it (or fresh), the installed files
 // that can be reused, and the unpacking of the rest. A failure takes the stage with it.
-// `directory` is the package's directory, null when it cannot be read.
-Result<InstalledRelease> install_whole_package(const PackageFile& package, uint64_t package_file_size,
-                                               const zip::ZipArchive* directory,
+Result<InstalledRelease> install_whole_package(const WholePackage& package,
                                                const manifest::LauncherRelease& release,
                                                const StagePlan& plan, StageLedger& ledger,
-                                               StreamingUnpack* streaming, PackageVerdict& verdict,
+                                               StreamingUnpack* streaming,
                                                const InstalledFiles& installed) {
+  const zip::ZipArchive* const directory = package.directory;
   BRACKWEN_TRY(create_directories(plan.final_dir.parent_path(),
                                   "Could not create versions directory: "));
   BRACKWEN_TRY(create_directories(plan.stage_dir.parent_path(),
@@ -131,10 +140,10 @@ Result<InstalledRelease> install_whole_package(const PackageFile& package, uint6
     stage_reused_files(plan.stage_dir, entries,
                        find_reusable_entries(entries, *release.package.files, installed), ledger);
   }
-  auto staged = stage_release(package, plan.stage_dir, release, ledger, verdict, streaming);
+  auto staged = stage_release(package.file, plan.stage_dir, release, ledger, package.verdict, streaming);
   auto installed_release =
       staged ? commit_release(std::move(*staged), plan.stage_dir, release, plan.final_dir,
-                              package_file_size)
+                              package.size)
              : Result<InstalledRelease>(fail(std::move(staged).error()));
   if (!installed_release) {
     std::error_code ignored;
@@ -471,9 +480,9 @@ Result<std::optional<Installed>> install_from_cached_copy(const CachedCopy& copy
   }
   PackageVerdict& verdict = vouched_by_list ? static_cast<PackageVerdict&>(*vouched_by_list)
                                             : *package_check;
-  auto installed = install_whole_package(PackageFile(package_file, &*directory), package_file_size,
-                                         &*directory, release, stage, ledger, nullptr, verdict,
-                                         plan.installed);
+  auto installed = install_whole_package({PackageFile(package_file, &*directory), &*directory,
+                                          package_file_size, verdict},
+                                         release, stage, ledger, nullptr, plan.installed);
   if (!installed) {
     if (job::stopped_by_cancel()) return fail(std::move(installed).error());
     if (!package_check || !package_check->failed()) {
@@ -544,8 +553,8 @@ Result<Installed> install_from_package(const manifest::LoadedManifest& loaded,
                                           : checked_already;
   const zip::ZipArchive* const read_directory = directory ? &*directory : nullptr;
   auto installed = install_whole_package(
-      PackageFile(package_file, read_directory), *package_file_size, read_directory, release,
-      *planned, ledger, streaming ? &*streaming : nullptr, verdict, plan.installed);
+      {PackageFile(package_file, read_directory), read_directory, *package_file_size, verdict},
+      release, *planned, ledger, streaming ? &*streaming : nullptr, plan.installed);
   // Closed before anything may remove or replace the package file.
   directory.reset();
   if (!installed) return fail(first_failure(std::move(installed).error()));
