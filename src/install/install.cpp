@@ -413,6 +413,7 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   const uint64_t listed_bytes = release.package.files ? listed_size(*release.package.files) : 0;
   job::plan(job::Phase::Unpack, listed_bytes);
   job::plan(job::Phase::Verify, listed_bytes);
+  job::plan(job::Phase::Install, 0);
 
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
   // Read once for every use below.
@@ -441,6 +442,7 @@ Result<status::LauncherStatus> install_steps(std::string_view action, const Inst
   StageLedger ledger(release.package.files ? &*release.package.files : nullptr);
   std::optional<StreamingUnpack> streaming;
   if (planned) streaming.emplace(planned->stage_dir, ledger);
+  if (streaming) job::plan(job::Phase::Unpack, listed_bytes, job::Timing::AlongsideDownload);
   // The pass unpacks whatever arrives, reused files too.
   const uint64_t unpacked_while_fetching = streaming ? listed_bytes : new_bytes;
   auto located = locate_package_file(loaded, release, {{root, unpack_need(unpacked_while_fetching)}},
