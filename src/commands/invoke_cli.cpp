@@ -56,6 +56,10 @@ std::string terminal_line(const job::ProgressEvent& event) {
   if (event.seconds_left) {
     line += " · " + std::to_string(static_cast<long long>(*event.seconds_left + 0.5)) + " s left";
   }
+  if (event.retry_in && event.attempt && event.attempts) {
+    line += " · Connection lost · retrying in " + std::to_string(*event.retry_in) + " s (attempt " +
+            std::to_string(*event.attempt) + " of " + std::to_string(*event.attempts) + ")";
+  }
   return line;
 }
 

@@ -4,8 +4,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,90 +18,228 @@ namespace brackwen::job {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 
 constexpr size_t kPhaseCount = 5;
 // About ten reports a second are enough for a smooth bar and cheap for every front end.
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
+// With nothing arriving, a report still goes out this often, so that a stall or a wait before
+// a retry shows as one instead of as a frozen line.
+constexpr auto kQuietInterval = std::chrono::milliseconds(500);
+constexpr auto kHeartbeatCheck = std::chrono::milliseconds(100);
 // A rate is shown only after this much of the download, and averaged over the last window, so
 // the first burst into the socket buffers does not promise a speed the line cannot keep.
 constexpr auto kRateWarmUp = std::chrono::seconds(1);
 constexpr auto kRateWindow = std::chrono::seconds(3);
+// Under this share of the best rate of the download, a time left would be a guess.
+constexpr double kUsefulRateShare = 0.01;
+// Bytes per second expected of each phase before it has run long enough to be measured; a
+// download's rate is unknown until measured, the others are what this kind of machine does
+// with a release's files (digests run at well over a gigabyte a second, the unpacking writes).
+constexpr std::array<double, kPhaseCount> kExpectedRate{8e6, 900e6, 250e6, 900e6, 0};
+// The last step flushes and renames; it carries no byte counts, so it is given a time of its own.
+constexpr double kInstallSeconds = 0.4;
+// A measured rate replaces the expected one once it spans this long.
+constexpr auto kMeasureAfter = std::chrono::milliseconds(500);
+// However done a job looks, something of it is left until it answers.
+constexpr double kLeastSecondsLeft = 0.3;
+constexpr double kMostBeforeReply = 0.99;
 
 size_t index_of(Phase phase) { return static_cast<size_t>(phase); }
 
+struct Planned {
+  uint64_t bytes = 0;
+  Timing timing = Timing::Sequential;
+};
+
+struct RetryWait {
+  Clock::time_point until;
+  int attempt = 0;
+  int attempts = 0;
+};
+
 // The job's progress bookkeeping. Counting is lock-free; reporting takes the mutex, and a thread
 // that finds it busy leaves the report to the one holding it.
+//
+// The overall figure is time, not bytes: each report moves it on by the share of the expected
+// time left that has passed since the last one, so it never goes back and reaches the end
+// together with the job when the expectation holds, however the phases overlap.
 struct Tracker {
   std::mutex mutex;
   ProgressSink* sink = nullptr;
 
-  std::array<uint64_t, kPhaseCount> weight{};
+  std::array<std::optional<Planned>, kPhaseCount> planned;
   std::optional<Phase> current;
-  size_t reached = 0;  // phases before this index are complete or were skipped
+  bool current_ended = false;
   uint64_t total = 0;
   std::atomic<uint64_t> done{0};
-  double reported_overall = 0;
+  // Bytes of the phase that were there before it began (a partial download, files unpacked
+  // while the download ran): counted as done, never as work of this phase's rate.
+  std::atomic<uint64_t> carried{0};
+  double overall = 0;
+  std::optional<Clock::time_point> overall_moved;
   Clock::time_point last_report;
   Clock::time_point phase_started;
   std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+  double best_rate = 0;
+  std::optional<RetryWait> retry;
 
   void reset() {
-    weight.fill(0);
+    planned.fill(std::nullopt);
     current.reset();
-    reached = 0;
+    current_ended = false;
     total = 0;
     done = 0;
-    reported_overall = 0;
+    carried = 0;
+    overall = 0;
+    overall_moved = Clock::now();
     samples.clear();
+    best_rate = 0;
+    retry.reset();
   }
 
-  double overall_locked(uint64_t now_done) {
-    uint64_t all = 0;
-    uint64_t complete = 0;
-    for (size_t i = 0; i < kPhaseCount; ++i) {
-      all += weight[i];
-      if (i < reached) complete += weight[i];
-    }
-    double figure = 0;
-    if (all > 0) {
-      double share = static_cast<double>(complete);
-      if (current && total > 0) {
-        share += static_cast<double>(weight[index_of(*current)]) *
-                 std::min(1.0, static_cast<double>(now_done) / static_cast<double>(total));
+  // Bytes per second of the current phase over the last window, once the phase has run long
+  // enough to tell; a stall lets it fall towards zero as the window slides past the last bytes.
+  std::optional<double> measured_rate_locked(Clock::time_point now, uint64_t now_done) {
+    const uint64_t received = now_done - std::min(now_done, carried.load());
+    samples.emplace_back(now, received);
+    while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
+    const auto& [then, then_received] = samples.front();
+    const double seconds = Seconds(now - then).count();
+    if (samples.size() < 2 || seconds <= 0) return std::nullopt;
+    return static_cast<double>(received - std::min(received, then_received)) / seconds;
+  }
+
+  // Seconds the current phase still needs, as far as can be told (infinite while a download
+  // receives nothing).
+  double current_seconds_left(Clock::time_point now, const ProgressEvent& event,
+                              std::optional<double> rate) const {
+    if (!current || current_ended) return 0;
+    const double in_phase = Seconds(now - phase_started).count();
+    if (*current == Phase::Install) return std::max(0.0, kInstallSeconds - in_phase);
+    if (event.total == 0) return 0;
+    const double left = static_cast<double>(event.total - event.done);
+    if (*current == Phase::Download) {
+      double wait = 0;
+      if (retry) wait = std::max(0.0, Seconds(retry->until - now).count());
+      if (retry || !rate) {
+        // Waiting, or not yet measured: the line's best so far, else a modest guess.
+        return wait + left / (best_rate > 0 ? best_rate : kExpectedRate[index_of(Phase::Download)]);
       }
-      figure = std::min(share / static_cast<double>(all), 0.999);
+      return *rate > 0 ? left / *rate : std::numeric_limits<double>::infinity();
     }
-    reported_overall = std::max(reported_overall, figure);
-    return reported_overall;
+    const bool measured = rate && *rate > 0 && now - phase_started >= kMeasureAfter;
+    return left / (measured ? *rate : kExpectedRate[index_of(*current)]);
+  }
+
+  double seconds_left_locked(Clock::time_point now, const ProgressEvent& event,
+                             std::optional<double> rate) const {
+    const double in_current = current_seconds_left(now, event, rate);
+    const bool downloading = current == Phase::Download && !current_ended;
+    double later = 0;
+    for (size_t i = 0; i < kPhaseCount; ++i) {
+      if (!planned[i]) continue;
+      double seconds = i == index_of(Phase::Install)
+                           ? kInstallSeconds
+                           : static_cast<double>(planned[i]->bytes) / kExpectedRate[i];
+      // Work done while the download arrives costs only what outlasts the download.
+      if (downloading && planned[i]->timing == Timing::AlongsideDownload) {
+        seconds = std::max(0.0, seconds - in_current);
+      }
+      later += seconds;
+    }
+    return std::max(kLeastSecondsLeft, in_current + later);
+  }
+
+  void move_overall_locked(Clock::time_point now, double seconds_left) {
+    const Clock::time_point since = overall_moved.value_or(now);
+    overall_moved = now;
+    const double passed = Seconds(now - since).count();
+    if (passed <= 0 || !std::isfinite(seconds_left)) return;
+    const double share = passed / (passed + seconds_left);
+    overall = std::min(kMostBeforeReply, overall + (1 - overall) * share);
   }
 
   void report_locked(Clock::time_point now) {
-    if (sink == nullptr || !current) return;
+    if (!current) return;
     ProgressEvent event;
     event.phase = *current;
     event.total = total;
     event.done = total > 0 ? std::min<uint64_t>(done.load(), total) : done.load();
-    event.overall = overall_locked(event.done);
-    if (event.phase == Phase::Download) estimate_rate_locked(now, event);
+    auto rate = measured_rate_locked(now, event.done);
+    if (event.phase == Phase::Download) {
+      if (now - phase_started < kRateWarmUp) rate.reset();
+      describe_download_locked(now, rate, event);
+    }
+    move_overall_locked(now, seconds_left_locked(now, event, rate));
+    event.overall = overall;
     last_report = now;
-    sink->on_progress(event);
+    if (sink != nullptr) sink->on_progress(event);
   }
 
-  void estimate_rate_locked(Clock::time_point now, ProgressEvent& event) {
-    samples.emplace_back(now, event.done);
-    while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
-    if (now - phase_started < kRateWarmUp || samples.size() < 2) return;
-    const auto& [then, then_done] = samples.front();
-    const double seconds = std::chrono::duration<double>(now - then).count();
-    if (seconds <= 0) return;
-    const double rate = static_cast<double>(event.done - then_done) / seconds;
-    event.bytes_per_second = rate;
-    if (total > 0 && rate > 0) event.seconds_left = static_cast<double>(total - event.done) / rate;
+  void describe_download_locked(Clock::time_point now, std::optional<double> rate,
+                                ProgressEvent& event) {
+    if (retry) {
+      const double wait = std::max(0.0, Seconds(retry->until - now).count());
+      event.retry_in = static_cast<int>(std::ceil(wait));
+      event.attempt = retry->attempt;
+      event.attempts = retry->attempts;
+    }
+    if (!rate) return;
+    best_rate = std::max(best_rate, *rate);
+    event.bytes_per_second = *rate;
+    if (total > 0 && *rate > 0 && *rate >= best_rate * kUsefulRateShare) {
+      event.seconds_left = static_cast<double>(total - event.done) / *rate;
+    }
   }
 };
 
 Tracker& tracker() {
   static Tracker instance;
+  return instance;
+}
+
+// Reports a running job that has gone quiet, from a thread of its own, for as long as a Scope
+// lives.
+class Heartbeat {
+ public:
+  Heartbeat() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without it the job still reports whenever it moves.
+    }
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  ~Heartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kHeartbeatCheck, [this] { return stopping_; })) {
+      auto& state = tracker();
+      std::lock_guard report_lock(state.mutex);
+      const auto now = Clock::now();
+      if (now - state.last_report >= kQuietInterval) state.report_locked(now);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::optional<Heartbeat>& heartbeat() {
+  static std::optional<Heartbeat> instance;
   return instance;
 }
 
@@ -124,9 +267,13 @@ std::string progress_event_json(const ProgressEvent& event) {
   json["phase"] = phase_name(event.phase);
   json["done"] = event.done;
   json["total"] = event.total;
-  json["overall"] = event.overall;
+  // A ten-thousandth is finer than any bar draws, and keeps the lines short.
+  json["overall"] = std::round(event.overall * 10000) / 10000;
   if (event.bytes_per_second) json["bytesPerSecond"] = *event.bytes_per_second;
   if (event.seconds_left) json["secondsLeft"] = *event.seconds_left;
+  if (event.retry_in) json["retryIn"] = *event.retry_in;
+  if (event.attempt) json["attempt"] = *event.attempt;
+  if (event.attempts) json["attempts"] = *event.attempts;
   return json.dump();
 }
 
@@ -151,27 +298,36 @@ Scope::Scope() {
   cancel_flag = false;
   committed = false;
   job_running = true;
+  heartbeat().emplace();
 }
 
 Scope::~Scope() {
+  heartbeat().reset();
   job_running = false;
   cancel_flag = false;
+  std::lock_guard lock(tracker().mutex);
+  tracker().current.reset();
 }
 
-void plan(Phase phase, uint64_t weight) {
+void plan(Phase phase, uint64_t weight, Timing timing) {
   std::lock_guard lock(tracker().mutex);
-  tracker().weight[index_of(phase)] = weight;
+  tracker().planned[index_of(phase)] = Planned{weight, timing};
 }
 
 void begin(Phase phase, uint64_t total) {
   auto& state = tracker();
   std::lock_guard lock(state.mutex);
   state.current = phase;
-  state.reached = std::max(state.reached, index_of(phase));
+  state.current_ended = false;
+  // Phases run in their order within a pass: whatever was planned before this one was skipped.
+  for (size_t i = 0; i <= index_of(phase); ++i) state.planned[i].reset();
   state.total = total;
   state.done = 0;
+  state.carried = 0;
   state.phase_started = Clock::now();
   state.samples.clear();
+  state.best_rate = 0;
+  state.retry.reset();
   state.report_locked(state.phase_started);
 }
 
@@ -180,8 +336,32 @@ void advance(uint64_t bytes) {
   state.done.fetch_add(bytes, std::memory_order_relaxed);
   const auto now = Clock::now();
   std::unique_lock lock(state.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || now - state.last_report < kReportInterval) return;
+  if (!lock.owns_lock()) return;
+  // Bytes arriving are the next attempt under way.
+  const bool retried = state.retry.has_value() && bytes > 0;
+  if (retried) state.retry.reset();
+  if (!retried && now - state.last_report < kReportInterval) return;
   state.report_locked(now);
+}
+
+void advance_carried(uint64_t bytes) {
+  tracker().carried.fetch_add(bytes, std::memory_order_relaxed);
+  advance(bytes);
+}
+
+void waiting_to_retry(std::chrono::steady_clock::time_point until, int attempt, int attempts) {
+  auto& state = tracker();
+  std::lock_guard lock(state.mutex);
+  state.retry = RetryWait{until, attempt, attempts};
+  state.report_locked(Clock::now());
+}
+
+void retry_started() {
+  auto& state = tracker();
+  std::lock_guard lock(state.mutex);
+  state.retry.reset();
+  // The wait's last words would otherwise stand until the first bytes come.
+  state.report_locked(Clock::now());
 }
 
 void end_phase() {
@@ -189,8 +369,9 @@ void end_phase() {
   std::lock_guard lock(state.mutex);
   if (!state.current) return;
   if (state.total > 0) state.done = state.total;
+  state.retry.reset();
   state.report_locked(Clock::now());
-  state.reached = std::max(state.reached, index_of(*state.current) + 1);
+  state.current_ended = true;
 }
 
 void pass_point_of_no_return() { committed = true; }
@@ -206,7 +387,7 @@ void succeed() {
   event.total = state.total;
   event.done = state.total > 0 ? state.total : state.done.load();
   event.overall = 1;
-  state.reported_overall = 1;
+  state.overall = 1;
   state.sink->on_progress(event);
 }
 

@@ -444,6 +444,7 @@ Result<InstallPlan> plan_install(const manifest::LauncherRelease& release, std::
   plan.listed_bytes = release.package.files ? listed_size(*release.package.files) : 0;
   job::plan(job::Phase::Unpack, plan.listed_bytes);
   job::plan(job::Phase::Verify, plan.listed_bytes);
+  job::plan(job::Phase::Install, 0);
   BRACKWEN_TRY_ASSIGN(root, store::resolve_install_root());
   plan.root = std::move(root);
   plan.installed = installed_files();
@@ -509,6 +510,7 @@ Result<Installed> install_from_package(const manifest::LoadedManifest& loaded,
   StageLedger ledger(release.package.files ? &*release.package.files : nullptr);
   std::optional<StreamingUnpack> streaming;
   if (planned) streaming.emplace(planned->stage_dir, ledger);
+  if (streaming) job::plan(job::Phase::Unpack, plan.listed_bytes, job::Timing::AlongsideDownload);
   // The pass unpacks whatever arrives, reused files too.
   const uint64_t unpacked_while_fetching = streaming ? plan.listed_bytes : plan.new_bytes;
   BRACKWEN_TRY_ASSIGN(located, locate_package_file(loaded, release,

@@ -406,8 +406,9 @@ HttpResult<void> LauncherHttpClient::get(std::string_view url, BodyReceiver& rec
   if (code != CURLE_OK) {
     std::string text = handle_->error_buffer;
     if (text.empty()) text = library().easy_strerror(code);
-    return tl::unexpected(
-        HttpFailure{HttpFailureKind::Transport, 0, std::move(text), is_transient(code)});
+    HttpFailure failure{HttpFailureKind::Transport, 0, std::move(text), is_transient(code)};
+    failure.cut_short = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR;
+    return tl::unexpected(std::move(failure));
   }
   if (!transfer.head_done) {
     // No body and no judged head: an interim or unfollowed redirect answer ended the exchange.

@@ -70,6 +70,8 @@ struct HttpFailure {
   // For HttpFailureKind::Transport: the connection was refused, reset or cut, or a time limit
   // ran out, so the same request may well succeed a moment later.
   bool transient = false;
+  // For HttpFailureKind::Transport: the connection ended before the whole response had come.
+  bool cut_short = false;
   // For HttpFailureKind::Status: the head of the refusing response (Retry-After lives there).
   ResponseHead head;
 };

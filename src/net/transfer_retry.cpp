@@ -1,5 +1,6 @@
 #include "net/transfer_retry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 #include <utility>
@@ -8,6 +9,9 @@
 
 namespace brackwen::net {
 namespace {
+
+// What one attempt must bring to count as progress, besides a tenth of the whole.
+constexpr uint64_t kProgressBytes = 1'000'000;
 
 RetrySchedule& schedule() {
   static RetrySchedule current;
@@ -55,19 +59,34 @@ AttemptFailure status_failure(std::string_view prefix, const net::HttpFailure& f
                         is_transient_status(failure.status), retry_after(failure.head)};
 }
 
-Status run_with_retries(const std::function<AttemptResult()>& attempt) {
+std::string transport_failure_text(const net::HttpFailure& failure) {
+  return failure.cut_short ? "the connection was closed early" : failure.text;
+}
+
+Status run_with_retries(const std::function<AttemptResult()>& attempt, uint64_t whole) {
   const RetrySchedule& retries = schedule();
+  const int attempts = static_cast<int>(retries.waits.size()) + 1;
+  uint64_t furthest = 0;
   for (size_t retry = 0;; ++retry) {
     auto tried = attempt();
     if (tried) return {};
     AttemptFailure& failure = tried.error();
+    // A line that drops now and then but delivers in between is worth staying with: only
+    // attempts that get no further use the schedule up.
+    const uint64_t gained = failure.reached - std::min(failure.reached, furthest);
+    furthest = std::max(furthest, failure.reached);
+    if (gained >= kProgressBytes || (whole > 0 && gained * 10 >= whole)) retry = 0;
     if (!failure.transient || retry >= retries.waits.size()) return fail(std::move(failure.message));
     // A longer Retry-After than we are willing to sit out leaves the usual wait in place.
     std::chrono::milliseconds wait = retries.waits[retry];
     if (failure.retry_after && *failure.retry_after <= retries.longest_retry_after) {
       wait = *failure.retry_after;
     }
-    if (!wait_unless_cancelled(wait)) return fail(std::move(failure.message));
+    job::waiting_to_retry(std::chrono::steady_clock::now() + wait, static_cast<int>(retry) + 2,
+                          attempts);
+    const bool waited = wait_unless_cancelled(wait);
+    job::retry_started();
+    if (!waited) return fail(std::move(failure.message));
   }
 }
 

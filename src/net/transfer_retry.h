@@ -33,6 +33,9 @@ struct AttemptFailure {
   std::string message;
   bool transient;
   std::optional<std::chrono::milliseconds> retry_after;
+  // How far into the transfer's bytes this attempt got before it failed (what a next attempt
+  // need not fetch again).
+  uint64_t reached = 0;
 };
 
 using AttemptResult = tl::expected<void, AttemptFailure>;
@@ -41,9 +44,16 @@ using AttemptResult = tl::expected<void, AttemptFailure>;
 // for 408, 429, 500, 502, 503 and 504, with the server's Retry-After.
 AttemptFailure status_failure(std::string_view prefix, const net::HttpFailure& failure);
 
+// A network failure in words for the player: a connection that ended before the whole response
+// had come is "the connection was closed early", whatever the library's wording.
+std::string transport_failure_text(const net::HttpFailure& failure);
+
 // Runs `attempt` until it succeeds, fails for good, or the schedule's retries are used up; a
-// cancel request ends a wait at once. Fails with the last attempt's message.
-Status run_with_retries(const std::function<AttemptResult()>& attempt);
+// cancel request ends a wait at once, and each wait is reported as the job's progress. An
+// attempt that got at least 1 MB, or a tenth of `whole` (the transfer's size, 0 when unknown),
+// further than any before made progress: the schedule starts over after it. Fails with the last
+// attempt's message.
+Status run_with_retries(const std::function<AttemptResult()>& attempt, uint64_t whole = 0);
 
 // A Content-Range field: "bytes 100-199/200" -> {100, 199, 200}; a total of "*" is nullopt.
 struct ContentRange {

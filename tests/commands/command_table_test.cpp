@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,12 @@ const CommandTable kJobTable({
                nullptr},
 });
 
+// The overall figure before the end follows the clock; everything else in the lines is fixed.
+std::string clock_free(const std::string& text) {
+  static const std::regex overall(R"("overall":0\.[0-9]+|Downloading [0-9]{1,2} %)");
+  return std::regex_replace(text, overall, "<clock>");
+}
+
 // Progress shows on standard error as the caller asked, and a live line is gone before the
 // outcome; the reply on standard output is the same either way.
 TEST(InvokeFrontEnd, ProgressShowsAsAskedAndNeverMixesWithTheReply) {
@@ -139,16 +146,16 @@ TEST(InvokeFrontEnd, ProgressShowsAsAskedAndNeverMixesWithTheReply) {
 
   auto lines = invoke(kJobTable, "job", "{}", ProgressDisplay::JsonLines);
   EXPECT_EQ(lines.out, "null\n");
-  EXPECT_EQ(lines.err,
-            "{\"phase\":\"download\",\"done\":0,\"total\":2000000,\"overall\":0.0}\n"
-            "{\"phase\":\"download\",\"done\":2000000,\"total\":2000000,\"overall\":0.999}\n"
+  EXPECT_EQ(clock_free(lines.err),
+            "{\"phase\":\"download\",\"done\":0,\"total\":2000000,<clock>}\n"
+            "{\"phase\":\"download\",\"done\":2000000,\"total\":2000000,<clock>}\n"
             "{\"phase\":\"download\",\"done\":2000000,\"total\":2000000,\"overall\":1.0}\n");
 
   auto terminal = invoke(kJobTable, "job", "{}", ProgressDisplay::Terminal);
   EXPECT_EQ(terminal.out, "null\n");
-  EXPECT_EQ(terminal.err,
-            "\rDownloading 0 % · 0 B of 2.0 MB\x1b[K"
-            "\rDownloading 99 % · 2.0 MB of 2.0 MB\x1b[K"
+  EXPECT_EQ(clock_free(terminal.err),
+            "\r<clock> · 0 B of 2.0 MB\x1b[K"
+            "\r<clock> · 2.0 MB of 2.0 MB\x1b[K"
             "\rDownloading 100 % · 2.0 MB of 2.0 MB\x1b[K"
             "\r\x1b[K");
 }

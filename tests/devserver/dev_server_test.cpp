@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,8 +349,10 @@ TEST_F(DevServerJobTest, ProgressStreamsReachEveryListenerAndEndWhenTheServerSto
   for (Listener& listener : listeners) {
     ASSERT_EQ(listener.request.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(listener.request.get());
-    EXPECT_EQ(listener.received.substr(0, listener.received.find("\n\n") + 2),
-              "data: {\"phase\":\"unpack\",\"done\":0,\"total\":2000,\"overall\":0.0}\n\n");
+    const std::string first = listener.received.substr(0, listener.received.find("\n\n") + 2);
+    // The overall figure follows the clock; the event around it is fixed.
+    EXPECT_EQ(std::regex_replace(first, std::regex(R"("overall":[0-9.e-]+)"), "\"overall\":_"),
+              "data: {\"phase\":\"unpack\",\"done\":0,\"total\":2000,\"overall\":_}\n\n");
   }
 }
 

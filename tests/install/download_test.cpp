@@ -1,6 +1,9 @@
 #include "install/source/download.h"
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,59 @@ std::string hex_digest(std::string_view bytes) {
 }
 
 PartialFiles files_in(const fs::path& dir) { return partial_files(dir, "package.zip"); }
+
+// Every progress event of one download, with the seconds since the log began; the download
+// runs as a job's download phase, as an install runs it.
+class EventLog final : public job::ProgressSink {
+ public:
+  struct Entry {
+    double at;
+    job::ProgressEvent event;
+  };
+
+  explicit EventLog(uint64_t size) {
+    job::set_progress_sink(this);
+    job::begin(job::Phase::Download, size);
+  }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  ~EventLog() override { job::set_progress_sink(nullptr); }
+
+  void on_progress(const job::ProgressEvent& event) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::chrono::duration<double>(Clock::now() - started_).count(), event});
+  }
+  std::vector<Entry> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  // The longest time without an event.
+  double longest_silence() {
+    std::lock_guard lock(mutex_);
+    double longest = 0;
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      longest = std::max(longest, entries_[i].at - entries_[i - 1].at);
+    }
+    return longest;
+  }
+  // The attempt named by each wait before a retry, once per wait.
+  std::vector<int> retried_attempts() {
+    std::vector<int> attempts;
+    std::optional<int> last;
+    for (const auto& [at, event] : entries()) {
+      if (event.attempt && event.attempt != last) attempts.push_back(*event.attempt);
+      last = event.attempt;
+    }
+    return attempts;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  job::Scope scope_;
+  const Clock::time_point started_ = Clock::now();
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -151,7 +207,7 @@ TEST_F(DownloadTest, ACutTransferKeepsItsPartialFile) {
   const fs::path destination = files.data;
   auto cut = fetch(server_.url("/cut.zip"), files);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().rfind("Could not save release package: ", 0), 0u) << cut.error();
+  EXPECT_EQ(cut.error(), "Could not download release package: the connection was closed early");
   ASSERT_TRUE(fs::exists(destination));
   const std::string partial = read_file(destination);
   EXPECT_EQ(partial.size(), 100000u);
@@ -209,22 +265,114 @@ TEST_F(ResumeTest, CutsAreResumedWithinOneCallSendingEachByteOnce) {
   EXPECT_LE(server_.bytes_sent(), body_.size() + 2 * 65536);
 }
 
-TEST_F(ResumeTest, ExhaustedRetriesKeepThePartialForTheNextCall) {
-  // Every try is cut after 100,000 bytes: each resumes, and the fifth failure is final.
-  server_.cut_after(100000, 5);
-  auto cut = download();
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().rfind("Could not save release package: ", 0), 0u) << cut.error();
-  EXPECT_EQ(fs::file_size(files_.data), 500000u);
+// A line that keeps dropping but delivers in between is followed to the end; attempts that get
+// nowhere use the retries up, and their partial is what the next call continues.
+TEST_F(ResumeTest, RepeatedCutsFailOnlyOnceAttemptsStopMakingProgress) {
+  const struct {
+    const char* name;
+    uint64_t cut_after;
+    int cuts;
+    bool succeeds;
+    std::vector<int> retried_attempts;
+  } cases[] = {
+      {"a tenth each time", 100000, 9, true, {2, 2, 2, 2, 2, 2, 2, 2, 2}},
+      {"less than a tenth", 50000, 5, false, {2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install::testing::FlakyPackageServer server(body_);
+    server.cut_after(c.cut_after, c.cuts);
+    const DownloadTarget listed{server.url(), body_.size(), hex_digest(body_), body_.size()};
+    EventLog log(body_.size());
+    auto got = download_resumable(listed, files_);
+    EXPECT_EQ(log.retried_attempts(), c.retried_attempts);
+    EXPECT_EQ(server.requests().size(), c.retried_attempts.size() + 1);
+    for (const auto& [at, event] : log.entries()) {
+      if (event.attempt) EXPECT_EQ(event.attempts, 5);
+    }
+    if (c.succeeds) {
+      expect_whole(got, body_);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "Could not download release package: the connection was closed early");
+      EXPECT_EQ(fs::file_size(files_.data), 5 * c.cut_after);
+      expect_whole(download_resumable(listed, files_), body_);
+      EXPECT_EQ(server.ranges_asked().back(), "bytes=" + std::to_string(5 * c.cut_after) + "-");
+    }
+    fs::remove(files_.data);
+    fs::remove(files_.record);
+  }
+}
 
+// While nothing arrives the page still hears of it every second: a stall lets the rate fall
+// until no time left is promised, and a wait before a retry counts down to the next attempt.
+TEST_F(ResumeTest, StallsAndRetryWaitsAreReportedEverySecond) {
+  // About 650 kB/s, with four and a half seconds of nothing after 600,000 bytes.
+  server_.pace(100ms);
+  server_.stall_after(600000, 4500ms);
+  {
+    EventLog log(body_.size());
+    expect_whole(download(), body_);
+    EXPECT_LE(log.longest_silence(), 1.0);
+    std::vector<job::ProgressEvent> stalled;
+    for (const auto& [at, event] : log.entries()) {
+      if (event.done == 655360 && event.bytes_per_second) stalled.push_back(event);
+    }
+    ASSERT_GE(stalled.size(), 5u);
+    for (size_t i = 1; i < stalled.size(); ++i) {
+      EXPECT_LE(*stalled[i].bytes_per_second, *stalled[i - 1].bytes_per_second);
+    }
+    EXPECT_GT(*stalled.front().bytes_per_second, 300000);
+    EXPECT_TRUE(stalled.front().seconds_left.has_value());
+    EXPECT_EQ(*stalled.back().bytes_per_second, 0);
+    EXPECT_FALSE(stalled.back().seconds_left.has_value());
+  }
+
+  net::set_retry_schedule({{1200ms, 1200ms, 1200ms, 1200ms}});
+  install::testing::FlakyPackageServer failing(body_);
+  failing.fail_with(500, 2);
+  {
+    EventLog log(body_.size());
+    auto got = download_resumable({failing.url(), body_.size(), hex_digest(body_), body_.size()},
+                                  files_);
+    net::set_retry_schedule({{0ms, 0ms, 0ms, 0ms}});
+    expect_whole(got, body_);
+    EXPECT_LE(log.longest_silence(), 1.0);
+    EXPECT_EQ(log.retried_attempts(), (std::vector<int>{2, 3}));
+    std::vector<std::pair<int, int>> countdown;  // attempt, seconds to it
+    for (const auto& [at, event] : log.entries()) {
+      if (!event.attempt) continue;
+      EXPECT_EQ(event.done, 0u);
+      EXPECT_EQ(event.attempts, 5);
+      if (countdown.empty() || countdown.back() != std::pair{*event.attempt, *event.retry_in}) {
+        countdown.emplace_back(*event.attempt, *event.retry_in);
+      }
+    }
+    const std::vector<std::pair<int, int>> expected{{2, 2}, {2, 1}, {3, 2}, {3, 1}};
+    // A report that falls on the last instant of a wait may read 0.
+    std::erase_if(countdown, [](const auto& entry) { return entry.second == 0; });
+    EXPECT_EQ(countdown, expected);
+    EXPECT_FALSE(log.entries().back().event.attempt.has_value());
+  }
+}
+
+// A resumed download's rate is what arrives now, not what was on the disk already.
+TEST_F(ResumeTest, AResumedDownloadsRateCountsOnlyWhatArrivesNow) {
+  net::set_retry_schedule({{}});
+  server_.cut_after(300000, 1);
+  ASSERT_FALSE(download());
+  net::set_retry_schedule({{0ms, 0ms, 0ms, 0ms}});
+  // About 330 kB/s for the 700,000 bytes left: a rate taking in the 300,000 on disk would show
+  // over 600 kB/s after the first second.
+  server_.pace(200ms);
+  EventLog log(body_.size());
   expect_whole(download(), body_);
-  const std::vector<std::string> expected{"",
-                                          "bytes=100000-",
-                                          "bytes=200000-",
-                                          "bytes=300000-",
-                                          "bytes=400000-",
-                                          "bytes=500000-"};
-  EXPECT_EQ(server_.ranges_asked(), expected);
+  std::vector<double> rates;
+  for (const auto& [at, event] : log.entries()) {
+    if (event.bytes_per_second) rates.push_back(*event.bytes_per_second);
+  }
+  ASSERT_FALSE(rates.empty()) << "no rate in a download of over a second";
+  EXPECT_LT(*std::max_element(rates.begin(), rates.end()), 480000);
 }
 
 TEST_F(ResumeTest, StatusesAreRetriedOnlyWhenTheyMayPass) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace brackwen::install::testing {
 namespace {
@@ -72,6 +73,12 @@ void FlakyPackageServer::ignore_ranges() {
   ignore_ranges_ = true;
 }
 
+void FlakyPackageServer::stall_after(uint64_t bytes, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  stall_bytes_ = bytes;
+  stall_ = pause;
+}
+
 void FlakyPackageServer::pace(std::chrono::milliseconds per_piece) {
   std::lock_guard lock(mutex_);
   pace_ = per_piece;
@@ -133,13 +140,19 @@ void FlakyPackageServer::serve(const httplib::Request& request, httplib::Respons
     --cuts_left_;
     end = std::min<uint64_t>(end, first + cut_bytes_);
   }
+  // Shared by the copies the server library makes of the provider.
+  const auto stall = std::make_shared<std::chrono::milliseconds>(
+      std::exchange(stall_, std::chrono::milliseconds(0)));
   // A chunked body, so the server library leaves ranges to this handler.
   response.set_chunked_content_provider(
       "application/zip",
-      [this, body, first, end, cut, request_index, pace = pace_](size_t offset,
-                                                                 httplib::DataSink& sink) {
+      [this, body, first, end, cut, request_index, pace = pace_, stall_at = stall_bytes_,
+       stall](size_t offset, httplib::DataSink& sink) {
         const uint64_t position = first + offset;
         if (position < end || !cut) std::this_thread::sleep_for(pace);
+        if (stall->count() > 0 && position >= stall_at) {
+          std::this_thread::sleep_for(std::exchange(*stall, std::chrono::milliseconds(0)));
+        }
         if (position >= end) {
           if (cut) return false;
           sink.done();

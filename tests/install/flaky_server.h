@@ -38,6 +38,8 @@ class FlakyPackageServer {
   void ignore_ranges();
   // Waits this long before each 64 KiB piece of a body, the last one included.
   void pace(std::chrono::milliseconds per_piece);
+  // The next response sends nothing for `pause` once `bytes` of the body have gone, then goes on.
+  void stall_after(uint64_t bytes, std::chrono::milliseconds pause);
 
   // Body bytes handed to the network so far, over all requests.
   uint64_t bytes_sent() const;
@@ -61,6 +63,8 @@ class FlakyPackageServer {
   std::string retry_after_;
   bool ignore_ranges_ = false;
   std::chrono::milliseconds pace_{0};
+  uint64_t stall_bytes_ = 0;
+  std::chrono::milliseconds stall_{0};
   uint64_t bytes_sent_ = 0;
   std::vector<ServedRequest> requests_;
 };

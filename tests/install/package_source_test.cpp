@@ -85,7 +85,8 @@ TEST(RemotePackage, FailedOrRejectedDownloadsLeaveTheCacheAsItWas) {
       {"/missing.zip", "Could not download release package: HTTP 404 Not Found", false, false},
       {"/wrong.zip", "Downloaded package failed verification.", false, false},
       {"/endless.zip", "Downloaded package failed verification.", false, false},
-      {"/cut.zip", "Could not save release package: ", true, true},
+      {"/cut.zip", "Could not download release package: the connection was closed early", false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

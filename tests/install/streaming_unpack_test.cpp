@@ -483,7 +483,7 @@ TEST_F(StreamingInstall, ADownloadCutOffMidwayResumesOrLeavesNothing) {
     box.write_manifest({release});
     auto status = install_game();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().rfind("Could not save release package: ", 0), 0u) << status.error();
+    EXPECT_EQ(status.error(), "Could not download release package: the connection was closed early");
     EXPECT_FALSE(std::filesystem::exists(box.root() / "game"));
   }
 }

@@ -432,8 +432,13 @@ TEST_F(LauncherWindowTest, StopAndCloseDuringAnUpdateEndsTheProgramWithThePrevio
   const double plain = window_brightness(window, stop_and_close);
 
   click_at(window, layout.close);
-  ASSERT_TRUE(wait_until([&] { return window_brightness(window, stop_and_close) > plain * 2; }, 5s))
-      << "no question on the page";
+  // The picture behind that spot is lit, so the question only shifts its light a little there; the
+  // click below proves the button was there by stopping the install.
+  double asked = 0;
+  ASSERT_TRUE(wait_until([&] {
+    asked = window_brightness(window, stop_and_close);
+    return std::abs(asked - plain) > plain * 0.08;
+  }, 5s)) << "no question on the page: " << asked << " against " << plain;
   click_at(window, layout.stop_and_close);
   const auto clicked = std::chrono::steady_clock::now();
   EXPECT_EQ(launcher.wait_for_exit(10s), 0) << brackwen::testing::read_file(scratch_ / "stderr.txt");

@@ -174,21 +174,25 @@ describe("primary action", () => {
       assert.equal(await textOf(page, "primaryActionText"), c.text);
       await page.click("#primaryAction");
       assert.equal((await progress(page)).label, c.label);
-      // An install can be cancelled from the primary button; a launch cannot.
-      const cancellable = c.command === "install_game";
-      assert.equal(await textOf(page, "primaryActionText"), cancellable ? "Cancel" : "Working");
+      // The second press of a double click neither starts a second job nor cancels the first:
+      // the button turns into Cancel only later, and only for an install.
+      assert.equal(await textOf(page, "primaryActionText"), "Working");
       const disabled = await page.evaluate(() =>
         ["primaryAction", "repairButton", "scanButton", "launcherUpdateButton"].map((id) => document.getElementById(id).disabled),
       );
-      assert.deepEqual(disabled, [!cancellable, true, true, true]);
-      // A second press while busy starts nothing.
+      assert.deepEqual(disabled, [true, true, true, true]);
       await page.$eval("#primaryAction", (button) => {
         button.disabled = false;
         button.click();
       });
+      const cancellable = c.command === "install_game";
+      await page.clock.runFor(699);
+      assert.equal(await textOf(page, "primaryActionText"), "Working");
+      await page.clock.runFor(1);
+      assert.equal(await textOf(page, "primaryActionText"), cancellable ? "Cancel" : "Working");
       const calls = await bridgeCalls(page);
       assert.equal(calls.filter((name) => name === c.command).length, 1);
-      assert.equal(calls.filter((name) => name === "cancel_job").length, cancellable ? 1 : 0);
+      assert.equal(calls.filter((name) => name === "cancel_job").length, 0);
       await context.close();
     });
   }
@@ -257,9 +261,9 @@ describe("jobs", () => {
       [{ phase: "download", done: 412_000_000, total: 1_600_000_000, overall: 0.3, bytesPerSecond: 38_200_000, secondsLeft: 30.6 },
         "Downloading 412 MB of 1.6 GB · 38 MB/s · 31 s left", "30%"],
       [{ phase: "download", done: 9_960, total: 0, overall: 0.31, bytesPerSecond: 9_940 }, "Downloading 10 kB · 9.9 kB/s", "31%"],
-      [{ phase: "check", done: 400, total: 1000, overall: 0.45 }, "Checking package 40 %", "45%"],
+      [{ phase: "check", done: 400, total: 1000, overall: 0.45 }, "Checking package", "45%"],
       [{ phase: "unpack", done: 1_100_000_000, total: 2_300_000_000, overall: 0.6 }, "Unpacking 1.1 GB of 2.3 GB", "60%"],
-      [{ phase: "verify", done: 599, total: 1000, overall: 0.5 }, "Verifying files 59 %", "60%"],
+      [{ phase: "verify", done: 599, total: 1000, overall: 0.5 }, "Verifying files", "60%"],
       [{ phase: "install", done: 0, total: 0, overall: 0.999 }, "Installing", "100%"],
     ];
     for (const [event, label, value] of cases) {
@@ -290,11 +294,14 @@ describe("jobs", () => {
         rules: { launcher_status: { reply: status }, [command]: { manual: true }, cancel_job: { reply: null } },
       });
       await page.click(button);
+      await page.clock.runFor(700);
       assert.equal(await textOf(page, "primaryActionText"), "Cancel", command);
       await page.click("#primaryAction");
       assert.deepEqual((await bridgeCalls(page)).slice(-2), [command, "cancel_job"]);
       await settle(page, command, { reject: failure });
       assert.deepEqual(await progress(page), { label: failure, value: "0%", width: "0%" });
+      // The player's own choice is no fault: it shows in the ordinary colour.
+      assert.equal(await page.$eval("#progressLabel", (label) => label.hasAttribute("data-failed")), false);
       await waitFor(page, (text) => document.getElementById("primaryActionText").textContent === text, doneText);
       assert.equal(await page.$eval("#primaryAction", (b) => b.disabled), false);
       await context.close();
@@ -397,7 +404,7 @@ describe("jobs", () => {
     await waitFor(page, () => !document.getElementById("scanButton").disabled);
     await setRule(page, "launcher_status", { manual: true });
     await page.click("#scanButton");
-    assert.equal((await progress(page)).label, "Scanning installation");
+    assert.equal((await progress(page)).label, "Checking for updates");
     await page.clock.runFor(650);
     assert.deepEqual(await progress(page), { label: "Ready", value: "0%", width: "0%" });
     await context.close();
@@ -417,6 +424,21 @@ describe("launch, scan and launcher update", () => {
     await context.close();
   });
 
+  test("Play starts one game however often it is pressed during and just after a launch", async () => {
+    const { page, context } = await openPage({ rules: { launcher_status: { reply: INSTALLED }, launch_game: { manual: true } } });
+    const launches = async () => (await bridgeCalls(page)).filter((name) => name === "launch_game").length;
+    await page.dblclick("#primaryAction");
+    await settle(page, "launch_game", { reply: { ok: true } });
+    await waitFor(page, () => document.getElementById("primaryActionText").textContent === "Play");
+    await page.click("#primaryAction");
+    assert.equal(await launches(), 1);
+    // Two seconds after the launch answered, Play starts a game again.
+    await page.clock.runFor(2100);
+    await page.click("#primaryAction");
+    assert.equal(await launches(), 2);
+    await context.close();
+  });
+
   test("a launch shows the reply's message or the default", async () => {
     for (const [reply, shown] of [
       [{ ok: true, message: "Brackwen started from versions/0.4.77-alpha", gamePath: "/g" }, "Brackwen started from versions/0.4.77-alpha"],
@@ -433,9 +455,9 @@ describe("launch, scan and launcher update", () => {
     const { page, context } = await openPage({ rules: { launcher_status: { reply: INSTALLED } } });
     await setRule(page, "launcher_status", { manual: true });
     await page.click("#scanButton");
-    assert.deepEqual(await progress(page), { label: "Scanning installation", value: "15%", width: "15%" });
-    await settle(page, "launcher_status", { reply: { ...INSTALLED, updateAvailable: true } });
-    assert.deepEqual(await progress(page), { label: "Scan complete", value: "0%", width: "0%" });
+    assert.deepEqual(await progress(page), { label: "Checking for updates", value: "15%", width: "15%" });
+    await settle(page, "launcher_status", { reply: { ...INSTALLED, updateAvailable: true, latestVersion: "0.5.0" } });
+    assert.deepEqual(await progress(page), { label: "Update available: 0.5.0", value: "0%", width: "0%" });
     assert.equal(await textOf(page, "primaryActionText"), "Update");
 
     await page.click("#scanButton");
@@ -521,7 +543,7 @@ describe("rendering", () => {
 
     await setRule(page, "launcher_status", { reply: { ok: true, installRoot: INSTALL_ROOT } });
     await page.click("#scanButton");
-    await waitForLabel(page, "Scan complete");
+    await waitForLabel(page, "Not installed");
     assert.equal(await textOf(page, "gamePath"), INSTALL_ROOT);
     assert.equal(await page.getAttribute("#gamePath", "title"), INSTALL_ROOT);
     await context.close();

@@ -185,7 +185,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
   test("Install unpacks the release and turns the primary action into Play", async () => {
     const since = await labelCount(page);
     await page.click("#primaryAction");
-    await expectBusyStart(page, since, "Installing Brackwen", "3%", "Cancel");
+    await expectBusyStart(page, since, "Installing Brackwen", "3%");
 
     const done = await waitForLabelSince(page, since, "Update installed");
     assert.equal(done.value, "100%");
@@ -259,13 +259,13 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     assert.equal(await page.textContent("#primaryActionText"), "Play");
   });
 
-  test("Scan reads the status again and keeps Play", async () => {
+  test("Check for updates reads the status again and keeps Play", async () => {
     const since = await labelCount(page);
     await page.click("#scanButton");
-    await expectBusyStart(page, since, "Scanning installation", "15%");
-    await waitForLabelSince(page, since, "Scan complete");
-    await waitForIdle(page, "Scan complete");
-    assert.deepEqual(await labelsSince(page, since), ["Scanning installation", "Scan complete"]);
+    await expectBusyStart(page, since, "Checking for updates", "15%");
+    await waitForLabelSince(page, since, "Up to date");
+    await waitForIdle(page, "Up to date");
+    assert.deepEqual(await labelsSince(page, since), ["Checking for updates", "Up to date"]);
     assert.equal(await page.textContent("#progressValue"), "0%");
     assert.equal(await page.textContent("#primaryActionText"), "Play");
     assert.equal(await page.textContent("#installedVersion"), fixture.release.version);
@@ -276,7 +276,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     const before = (await stat(gameDir)).ino;
     const since = await labelCount(page);
     await page.click("#repairButton");
-    await expectBusyStart(page, since, "Repairing install", "3%", "Cancel");
+    await expectBusyStart(page, since, "Repairing install", "3%");
     const done = await waitForLabelSince(page, since, "Install verified");
     assert.equal(done.value, "100%");
     await waitForIdle(page);
@@ -291,7 +291,7 @@ describe("install, play, scan and repair through serve", { timeout: 180000 }, ()
     await rm(path.join(gameDir, lost));
     const since = await labelCount(page);
     await page.click("#repairButton");
-    await expectBusyStart(page, since, "Repairing install", "3%", "Cancel");
+    await expectBusyStart(page, since, "Repairing install", "3%");
     const done = await waitForLabelSince(page, since, "Repair complete");
     assert.equal(done.value, "100%");
     await waitForIdle(page);
@@ -380,7 +380,7 @@ describe("progress and cancel through serve", { timeout: 120000 }, () => {
       timeout: STEP_TIMEOUT,
       what: "the download's figures",
     });
-    assert.equal(await page.textContent("#primaryActionText"), "Cancel");
+    await waitFor(page, () => document.getElementById("primaryActionText").textContent === "Cancel");
     // Kept for a person to look at.
     await page.screenshot({ path: path.join(await ensureArtifactsDir(), "e2e-downloading.png") });
     await page.click("#primaryAction");

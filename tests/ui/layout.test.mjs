@@ -236,6 +236,65 @@ describe("layout", () => {
   });
 });
 
+// Mean brightness (0 to 255, the channels' average) and the brightest relative luminance (0 to 1)
+// of a PNG, read in the page through a canvas.
+async function pictureFigures(page, png) {
+  return page.evaluate(async (source) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${source}`;
+    await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext("2d");
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+    const linear = (value) => {
+      const c = value / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    };
+    let sum = 0;
+    let brightest = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      sum += (data[i] + data[i + 1] + data[i + 2]) / 3;
+      const luminance = 0.2126 * linear(data[i]) + 0.7152 * linear(data[i + 1]) + 0.0722 * linear(data[i + 2]);
+      brightest = Math.max(brightest, luminance);
+    }
+    return { mean: sum / (data.length / 4), brightest };
+  }, png.toString("base64"));
+}
+
+describe("backdrop", () => {
+  const WINDOWS = [
+    { width: 1280, height: 760 },
+    { width: 1920, height: 1080 },
+  ];
+  for (const viewport of WINDOWS) {
+    test(`at ${viewport.width} x ${viewport.height} the picture shows and the text stays readable`, async () => {
+      const { page, context } = await openPage(viewport);
+      const dir = await ensureArtifactsDir();
+      const shot = await page.screenshot({ path: path.join(dir, `backdrop-${viewport.width}x${viewport.height}.png`) });
+      const { mean } = await pictureFigures(page, shot);
+      assert.ok(mean >= 40, `mean brightness ${mean.toFixed(1)} / 255`);
+
+      // The summary's colour against the brightest point behind its words (AA: 4.5 to 1).
+      const box = await page.locator("#releaseSummary").boundingBox();
+      await page.addStyleTag({ content: "#releaseSummary { color: transparent !important; }" });
+      const behind = await pictureFigures(page, await page.screenshot({ clip: box }));
+      const text = 0.2126 * 0.6584 + 0.7152 * 0.5647 + 0.0722 * 0.402; // #d4c6aa
+      const ratio = (text + 0.05) / (behind.brightest + 0.05);
+      assert.ok(ratio >= 4.5, `summary contrast ${ratio.toFixed(2)} : 1`);
+
+      // A wide window keeps the content together in the middle instead of at its edges.
+      const shell = await page.locator(".content-grid").boundingBox();
+      assert.ok(shell.width <= 1600, `content ${shell.width} wide`);
+      assert.ok(Math.abs(shell.x - (viewport.width - shell.x - shell.width)) <= 1, `content off centre at ${shell.x}`);
+      console.log(`backdrop ${viewport.width}x${viewport.height}: mean ${mean.toFixed(1)}, summary contrast ${ratio.toFixed(2)}`);
+      await context.close();
+    });
+  }
+});
+
 describe("look", () => {
   test("every button shows a gold focus ring when reached from the keyboard, and none on a click", async () => {
     const { page, context } = await openPage({ width: 1280, height: 760 });
@@ -252,7 +311,7 @@ describe("look", () => {
     }
     assert.deepEqual(seen, ids.map((id) => ({ id, ring: "solid 2px rgb(224, 182, 92)" })));
     await page.click("#scanButton");
-    await waitForLabel(page, "Scan complete");
+    await waitForLabel(page, "Update available: 0.4.77-alpha");
     assert.equal((await ring()).ring.startsWith("none"), true);
     await context.close();
   });

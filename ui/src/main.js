@@ -15,24 +15,34 @@ const STEP_THRESHOLD_SPAN = 18;
 
 const INSTALL_STEPS = ["Checking release", "Unpacking client", "Checking files", "Saving install"];
 
+// A primary button that turned into Cancel under the pointer would cancel the job that the
+// same double click started; a Play press right after a launch would start a second game.
+const CANCEL_READY_MS = 700;
+const PLAY_REST_MS = 2000;
+
+const INSTALL_QUESTION = { text: "Stop the installation and close?", keep: "Keep installing" };
+
 const JOBS = {
   install: {
     command: "install_game",
     startLabel: "Installing Brackwen",
     steps: INSTALL_STEPS,
     doneText: "Install complete",
+    closeQuestion: INSTALL_QUESTION,
   },
   update: {
     command: "install_game",
     startLabel: "Updating Brackwen",
     steps: INSTALL_STEPS,
     doneText: "Update installed",
+    closeQuestion: INSTALL_QUESTION,
   },
   repair: {
     command: "repair_game",
     startLabel: "Repairing install",
     steps: ["Checking installed files", "Restoring missing files", "Repair complete"],
     doneText: "Repair complete",
+    closeQuestion: { text: "Stop the repair and close?", keep: "Keep repairing" },
   },
 };
 
@@ -80,6 +90,12 @@ let loading = false;
 
 // Set while an install or repair runs: settles once its command has answered.
 let jobEnded = null;
+// True once the running job's primary button has become its Cancel button.
+let cancelReady = false;
+// True once the player asked the running job to stop: its ending is no failure.
+let cancelChosen = false;
+// Until this time (performance.now()) Play does nothing.
+let playRestsUntil = 0;
 // True once the page has said that the release server could not be verified; said once only.
 let unverifiedServerTold = false;
 // True once the player chose to stop the job and close the window.
@@ -109,6 +125,7 @@ const elements = Object.fromEntries(
     "scanButton",
     "titleDragRegion",
     "closeQuestion",
+    "closeQuestionText",
     "keepInstallingButton",
     "stopAndCloseButton",
     "closeQuestionFailure",
@@ -155,16 +172,18 @@ function formatBytes(bytes) {
 }
 
 // "Downloading 412 MB of 1.6 GB · 38 MB/s · 31 s left", "Unpacking 1.1 GB of 2.3 GB",
-// "Verifying files 60 %", "Installing".
+// "Verifying files", "Connection lost · retrying in 4 s (attempt 2 of 5)". The share of the
+// whole stands beside the label already, so the label names none.
 function progressEventLabel(event) {
+  if (Number.isFinite(event.retryIn) && Number.isFinite(event.attempt) && Number.isFinite(event.attempts)) {
+    return `Connection lost · retrying in ${event.retryIn} s (attempt ${event.attempt} of ${event.attempts})`;
+  }
   const done = Number.isFinite(event.done) ? event.done : 0;
   const total = Number.isFinite(event.total) ? event.total : 0;
   let label = PHASE_LABELS[event.phase] ?? PHASE_LABELS.install;
   if (PHASES_COUNTED_IN_BYTES.has(event.phase)) {
     if (total > 0) label += ` ${formatBytes(done)} of ${formatBytes(total)}`;
     else if (done > 0) label += ` ${formatBytes(done)}`;
-  } else if (total > 0) {
-    label += ` ${Math.floor((Math.min(done, total) / total) * 100)} %`;
   }
   if (Number.isFinite(event.bytesPerSecond)) label += ` · ${formatBytes(event.bytesPerSecond)}/s`;
   if (Number.isFinite(event.secondsLeft)) label += ` · ${Math.round(event.secondsLeft)} s left`;
@@ -312,7 +331,7 @@ function getPrimaryAction() {
 
 function updatePrimaryAction() {
   // A running install or repair can be stopped from the primary button; nothing else can.
-  const cancellable = jobEnded !== null;
+  const cancellable = jobEnded !== null && cancelReady;
   elements.primaryAction.disabled = state.busy && !cancellable;
   elements.launcherUpdateButton.disabled = state.busy;
   // Repairing and scanning need the release that only the manifest names.
@@ -349,13 +368,22 @@ async function finishJob() {
   await refresh;
 }
 
-async function runBackendJob(command, startLabel, steps, doneText) {
+async function runBackendJob(job) {
+  const { command, startLabel, steps, doneText } = job;
   let settleJob;
   jobEnded = new Promise((resolve) => {
     settleJob = resolve;
   });
+  cancelReady = false;
+  cancelChosen = false;
+  elements.closeQuestionText.textContent = job.closeQuestion.text;
+  elements.keepInstallingButton.textContent = job.closeQuestion.keep;
   state.busy = true;
   updatePrimaryAction();
+  const cancelTimer = window.setTimeout(() => {
+    cancelReady = true;
+    updatePrimaryAction();
+  }, CANCEL_READY_MS);
   setProgress(startLabel, 3);
 
   // Until the command reports progress (and for commands that never do), the bar creeps towards
@@ -391,8 +419,13 @@ async function runBackendJob(command, startLabel, steps, doneText) {
     stopFollowing();
     window.clearInterval(timer);
     console.error(error);
-    showFailure(getErrorMessage(error, "Launcher command failed"));
+    const message = getErrorMessage(error, "Launcher command failed");
+    // The stop the player asked for is an outcome, not a fault.
+    if (cancelChosen) setProgress(message, 0);
+    else showFailure(message);
   }
+  window.clearTimeout(cancelTimer);
+  cancelReady = false;
   jobEnded = null;
   settleJob();
   // Nothing is left to ask about once the job has ended by itself.
@@ -423,6 +456,7 @@ function enableCloseQuestion(enabled) {
 async function stopAndClose() {
   const ended = jobEnded;
   closingAfterJob = true;
+  cancelChosen = true;
   enableCloseQuestion(false);
   try {
     await callNative("cancel_job");
@@ -430,6 +464,7 @@ async function stopAndClose() {
     // The job goes on; the question stays, saying why the window did not close.
     console.error(error);
     closingAfterJob = false;
+    cancelChosen = false;
     enableCloseQuestion(true);
     elements.closeQuestionFailure.textContent = getErrorMessage(error, "Could not stop the installation");
     elements.closeQuestionFailure.hidden = false;
@@ -452,6 +487,7 @@ async function launchGame() {
     console.error(error);
     showFailure(replyMessage(error) || "Could not start game");
   }
+  playRestsUntil = performance.now() + PLAY_REST_MS;
   await finishJob();
 }
 
@@ -481,16 +517,25 @@ function tellUnverifiedServer(status) {
   return true;
 }
 
+// What the status read says about updates. It does not look at the installed files: Repair does.
+function updateCheckOutcome(status) {
+  if (status?.gameExists !== true) return "Not installed";
+  if (status.updateAvailable === true) return `Update available: ${textOf(status.latestVersion)}`.trim();
+  return "Up to date";
+}
+
+// Reads the manifest and the install status again: the button offering it reads "Check for
+// updates", since that is all it finds out.
 async function scanInstall(shown = true) {
   if (shown) {
     state.busy = true;
     updatePrimaryAction();
-    setProgress("Scanning installation", 15);
+    setProgress("Checking for updates", 15);
   }
   try {
     state.nativeStatus = await callNative("launcher_status");
     render();
-    if (!tellUnverifiedServer(state.nativeStatus) && shown) setProgress("Scan complete", 0);
+    if (!tellUnverifiedServer(state.nativeStatus) && shown) setProgress(updateCheckOutcome(state.nativeStatus), 0);
   } catch (error) {
     console.error(error);
     showFailure(getErrorMessage(error, "Scan failed"));
@@ -530,16 +575,18 @@ async function loadLauncher() {
 
 // The job answers with its failure ("Installation cancelled.") once it has stopped.
 async function cancelJob() {
+  cancelChosen = true;
   try {
     await callNative("cancel_job");
   } catch (error) {
+    cancelChosen = false;
     console.error(error);
   }
 }
 
 function onPrimaryAction() {
   if (jobEnded) {
-    cancelJob();
+    if (cancelReady) cancelJob();
     return;
   }
   if (state.busy) return;
@@ -550,11 +597,10 @@ function onPrimaryAction() {
   }
   const action = getPrimaryAction();
   if (action === "play") {
-    launchGame();
+    if (performance.now() >= playRestsUntil) launchGame();
     return;
   }
-  const job = JOBS[action];
-  runBackendJob(job.command, job.startLabel, job.steps, job.doneText);
+  runBackendJob(JOBS[action]);
 }
 
 function boot() {
@@ -578,8 +624,7 @@ function boot() {
   });
   elements.primaryAction.addEventListener("click", onPrimaryAction);
   elements.repairButton.addEventListener("click", () => {
-    const job = JOBS.repair;
-    runBackendJob(job.command, job.startLabel, job.steps, job.doneText);
+    if (!state.busy) runBackendJob(JOBS.repair);
   });
   elements.scanButton.addEventListener("click", () => scanInstall());
   elements.launcherUpdateButton.addEventListener("click", () => updateLauncher());

@@ -55,8 +55,9 @@ class PartialDownload {
     }
     on_disk_ = length;
     validator_ = record->validator;
-    // Those bytes count as downloaded; they are read once, by the digest behind the transfer.
-    job::advance(length);
+    // Those bytes count as downloaded, though not as received now; they are read once, by the
+    // digest behind the transfer.
+    job::advance_carried(length);
     return {};
   }
 
@@ -120,8 +121,6 @@ class PartialDownload {
     return keep_going;
   }
 
-  // True once this attempt has opened the file.
-  bool opened() const { return file_.has_value(); }
   // True when the last attempt failed because the server answered with another range.
   bool take_mismatched_range() { return std::exchange(mismatched_range_, false); }
 
@@ -199,7 +198,34 @@ class PartialReceiver final : public net::BodyReceiver {
   bool asked_for_range_;
 };
 
-tl::expected<void, net::AttemptFailure> attempt(const DownloadTarget& target, PartialDownload& partial) {
+// Why an attempt failed, or nothing when the file on disk turns out whole after all.
+std::optional<net::AttemptFailure> attempt_failure(net::HttpFailure& failure,
+                                                   PartialDownload& partial, bool asked_for_range,
+                                                   const DownloadTarget& target) {
+  switch (failure.kind) {
+    case net::HttpFailureKind::Status:
+      // Nothing is left to send: the file on disk is already whole.
+      if (failure.status == 416 && asked_for_range && target.size &&
+          partial.on_disk() == *target.size) {
+        return std::nullopt;
+      }
+      if (failure.status == 416 && asked_for_range) {
+        partial.restart();
+        return net::AttemptFailure{kDownloadFailure + std::string("HTTP ") + failure.text, true};
+      }
+      return net::status_failure(kDownloadFailure, failure);
+    case net::HttpFailureKind::Receiver:
+      // The receiver's messages are already complete.
+      return net::AttemptFailure{std::move(failure.text), partial.take_mismatched_range()};
+    case net::HttpFailureKind::Transport:
+      // The disk's failures come through the receiver; this one is the network's.
+      return net::AttemptFailure{kDownloadFailure + net::transport_failure_text(failure),
+                                 failure.transient};
+  }
+  return std::nullopt;
+}
+
+net::AttemptResult attempt(const DownloadTarget& target, PartialDownload& partial) {
   auto client = net::launcher_http_client();
   if (!client) return tl::unexpected(net::AttemptFailure{kDownloadFailure + client.error()});
   const bool ask_for_range = partial.resumable();
@@ -210,35 +236,14 @@ tl::expected<void, net::AttemptFailure> attempt(const DownloadTarget& target, Pa
   }
   PartialReceiver receiver(partial, ask_for_range);
   auto got = client->get(target.url, receiver, net::BodyTiming::EachRead, headers);
-  const bool started = partial.opened();
   if (auto closed = partial.close(/*body_complete=*/got.has_value()); got && !closed) {
     return tl::unexpected(net::AttemptFailure{std::move(closed).error()});
   }
   if (got) return {};
-  auto& failure = got.error();
-  switch (failure.kind) {
-    case net::HttpFailureKind::Status:
-      // Nothing is left to send: the file on disk is already whole.
-      if (failure.status == 416 && ask_for_range && target.size &&
-          partial.on_disk() == *target.size) {
-        return {};
-      }
-      if (failure.status == 416 && ask_for_range) {
-        partial.restart();
-        return tl::unexpected(net::AttemptFailure{kDownloadFailure + std::string("HTTP ") + failure.text,
-                                             true});
-      }
-      return tl::unexpected(net::status_failure(kDownloadFailure, failure));
-    case net::HttpFailureKind::Receiver:
-      // The receiver's messages are already complete.
-      return tl::unexpected(
-          net::AttemptFailure{std::move(failure.text), partial.take_mismatched_range()});
-    case net::HttpFailureKind::Transport:
-      // Once the body has begun, a failing network is a failed save of the partial file.
-      return tl::unexpected(net::AttemptFailure{
-          (started ? kSaveFailure : kDownloadFailure) + failure.text, failure.transient});
-  }
-  return {};
+  auto failed = attempt_failure(got.error(), partial, ask_for_range, target);
+  if (!failed) return {};
+  failed->reached = partial.on_disk();
+  return tl::unexpected(std::move(*failed));
 }
 
 }  // namespace
@@ -260,7 +265,8 @@ Result<DownloadedFile> download_resumable(const DownloadTarget& target, const Pa
   BothWatchers watchers(&read_back, watcher);
   PartialDownload partial(target, files, &watchers);
   BRACKWEN_TRY(partial.adopt_existing());
-  BRACKWEN_TRY(net::run_with_retries([&] { return attempt(target, partial); }));
+  BRACKWEN_TRY(net::run_with_retries([&] { return attempt(target, partial); },
+                                     target.size.value_or(0)));
   const uint64_t length = partial.on_disk();
   if (auto digest = read_back.finish(length)) return DownloadedFile{length, std::move(*digest)};
   // The reader could not vouch for every byte (a read failed, or it could not start).

@@ -73,7 +73,8 @@ Result<LocatedPackage> remote_package(const manifest::ReleasePackage& package,
   const uint64_t package_size = package.size.value_or(0);
   const bool maybe_cached = platform::is_regular_file(cache_file);
   if (!maybe_cached) job::plan(job::Phase::Download, package_size);
-  job::plan(job::Phase::Check, package_size);
+  // A download is digested as it is stored, which needs no phase of its own.
+  if (maybe_cached) job::plan(job::Phase::Check, package_size);
   if (maybe_cached) job::begin(job::Phase::Check, package_size);
   bool cached = false;
   if (cache_matches) {

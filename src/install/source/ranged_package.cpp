@@ -108,7 +108,8 @@ RangeAttempt request_range(const std::string& url, const std::string& validator,
       break;
     case net::HttpFailureKind::Transport:
       result.outcome =
-          tl::unexpected(net::AttemptFailure{kDownloadFailure + failure.text, failure.transient});
+          tl::unexpected(net::AttemptFailure{kDownloadFailure + net::transport_failure_text(failure),
+                                             failure.transient});
       break;
   }
   return result;
@@ -122,8 +123,9 @@ Status fetch_range(const std::string& url, const std::string& validator, uint64_
   return net::run_with_retries([&]() -> net::AttemptResult {
     auto attempt = request_range(url, validator, next, last, total, sink, progress);
     next += attempt.received;
+    if (!attempt.outcome) attempt.outcome.error().reached = next - first;
     return attempt.outcome;
-  });
+  }, last + 1 - first);
 }
 
 // The package's last bytes, growing towards its start as the archive reader asks for more.

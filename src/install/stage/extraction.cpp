@@ -302,7 +302,7 @@ Status extract_package(const PackageInput& package, const path& stage, StageLedg
     }
   }
   job::begin(job::Phase::Unpack, unpacked_size);
-  job::advance(kept_size);
+  job::advance_carried(kept_size);
   const auto run_here = [&] { UnpackWorker(job, archive, EntryWriter(stage, ledger, digesting)).run(); };
   run_here();
   for (auto& helper : helpers) helper.join();
@@ -313,7 +313,7 @@ Status extract_package(const PackageInput& package, const path& stage, StageLedg
   job.order.clear();
   for (const size_t index : held_elsewhere) {
     if (take(index) == StageLedger::Take::Keep) {
-      job::advance(entries[index].uncompressed_size);
+      job::advance_carried(entries[index].uncompressed_size);
     } else {
       (waits_for_verdict(entries[index]) ? after_verdict : job.order).push_back(index);
     }
