@@ -30,20 +30,6 @@ namespace {
 
 using std::filesystem::path;
 
-// The listed files from `first` on that are missing, of another size or of another digest.
-Result<std::vector<manifest::ReleaseFile>> damaged_files(const path& game_dir,
-                                                         const std::vector<manifest::ReleaseFile>& files,
-                                                         uint64_t first) {
-  const std::vector<manifest::ReleaseFile> rest(files.begin() + static_cast<std::ptrdiff_t>(first),
-                                                files.end());
-  BRACKWEN_TRY_ASSIGN(intact, intact_files(game_dir, rest));
-  std::vector<manifest::ReleaseFile> damaged;
-  for (size_t index = 0; index < rest.size(); ++index) {
-    if (!intact[index]) damaged.push_back(rest[index]);
-  }
-  return damaged;
-}
-
 // For each key, the last entry of that name: the one that wins when the package is unpacked.
 std::unordered_map<std::string, size_t> entries_by_key(const std::vector<zip::ZipEntry>& entries) {
   std::unordered_map<std::string, size_t> found;
@@ -191,16 +177,13 @@ Status restore(const path& game_dir, const manifest::LoadedManifest& loaded,
 
 }  // namespace
 
-Result<uint64_t> repair_in_place(const store::InstallState& state,
-                                 const manifest::LoadedManifest& loaded,
-                                 const manifest::LauncherRelease& release,
-                                 const std::vector<manifest::ReleaseFile>& files,
-                                 uint64_t first_failure) {
+Status repair_in_place(const store::InstallState& state, const manifest::LoadedManifest& loaded,
+                       const manifest::LauncherRelease& release,
+                       const std::vector<manifest::ReleaseFile>& damaged) {
   const path game_dir = platform::path_from_utf8(state.game_dir);
   // A running game keeps its files open: like the reinstall, the repair waits until it is closed.
   BRACKWEN_TRY_ASSIGN(versions, store::versions_dir());
   if (platform::process_runs_from(versions)) return fail("the game is running");
-  BRACKWEN_TRY_ASSIGN(damaged, damaged_files(game_dir, files, first_failure));
   BRACKWEN_TRY(restore(game_dir, loaded, release, damaged));
 
   // The others passed their check in this command, under the same lock.
@@ -208,7 +191,7 @@ Result<uint64_t> repair_in_place(const store::InstallState& state,
   BRACKWEN_TRY_ASSIGN(check, verify_files(game_dir, damaged));
   if (!check.verified) return fail("the repaired files did not verify");
   job::end_phase();
-  return files.size();
+  return {};
 }
 
 }  // namespace brackwen::install

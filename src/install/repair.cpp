@@ -35,23 +35,31 @@ Result<status::LauncherStatus> repair_game() {
   // Damage found is restored and checked once more; until the check tells, the bar keeps room
   // for that second check, so that it is never full before the repair is over.
   job::plan(job::Phase::Verify, listed_size(files));
-  auto check = verify_files(platform::path_from_utf8(state->game_dir), files);
-  if (!check && job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
-  if (!check) return fail(std::move(check).error());
-  job::end_phase();
-  if (!check->verified) {
-    auto repaired = repair_in_place(*state, loaded, release, files, check->verified_files);
-    if (repaired) {
-      return status::status_of(loaded.manifest, &*state, kRepairAction,
-                              status::StatusOutcome{"Repair complete", *repaired});
-    }
-    if (job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
-    write_note("Restoring only the damaged files failed, so the release is installed again: " +
-               repaired.error());
-    return install_release(kRepairAction, &session);
+  if (files.empty()) return fail("Release package file manifest is empty.");
+  const auto check = check_listed_files(platform::path_from_utf8(state->game_dir), files);
+  if (check.failed_at && job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
+  std::vector<manifest::ReleaseFile> damaged;
+  for (size_t index = 0; index < files.size(); ++index) {
+    // A file that could not be checked before any damage is the check's failure; after some, the
+    // repair's, which the reinstall then mends.
+    if (check.failed_at == index && damaged.empty()) return fail(check.failure);
+    if (!check.intact[index]) damaged.push_back(files[index]);
   }
-  return status::status_of(loaded.manifest, &*state, kRepairAction,
-                          status::StatusOutcome{"Install verified", check->verified_files});
+  job::end_phase();
+  if (damaged.empty()) {
+    return status::status_of(loaded.manifest, &*state, kRepairAction,
+                            status::StatusOutcome{"Install verified", files.size()});
+  }
+  auto repaired = check.failed_at ? Status(fail(check.failure))
+                                  : repair_in_place(*state, loaded, release, damaged);
+  if (repaired) {
+    return status::status_of(loaded.manifest, &*state, kRepairAction,
+                            status::StatusOutcome{"Repair complete", files.size()});
+  }
+  if (job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
+  write_note("Restoring only the damaged files failed, so the release is installed again: " +
+             repaired.error());
+  return install_release(kRepairAction, &session);
 }
 
 }  // namespace brackwen::install

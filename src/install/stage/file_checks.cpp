@@ -158,15 +158,18 @@ Result<FileCheckResult> verify_files(const std::filesystem::path& base,
   return result;
 }
 
-Result<std::vector<bool>> intact_files(const std::filesystem::path& base,
-                                       const std::vector<manifest::ReleaseFile>& files) {
+ListCheck check_listed_files(const std::filesystem::path& base,
+                             const std::vector<manifest::ReleaseFile>& files) {
   auto check = check_in_parallel(base, files, /*stop_at_damage=*/false);
-  std::vector<bool> intact(files.size(), false);
+  ListCheck result{std::vector<bool>(files.size(), false)};
   for (size_t index = 0; index < files.size(); ++index) {
-    if (check.verdicts[index] == Verdict::Failed) return fail(std::move(check.failures[index]));
-    intact[index] = check.verdicts[index] == Verdict::Intact;
+    result.intact[index] = check.verdicts[index] == Verdict::Intact;
+    if (check.verdicts[index] == Verdict::Failed && !result.failed_at) {
+      result.failed_at = index;
+      result.failure = std::move(check.failures[index]);
+    }
   }
-  return intact;
+  return result;
 }
 
 }  // namespace brackwen::install

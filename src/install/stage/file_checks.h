@@ -75,11 +75,16 @@ Result<std::vector<manifest::ReleaseFile>> release_files(const manifest::Release
 Result<FileCheckResult> verify_files(const std::filesystem::path& base,
                                      const std::vector<manifest::ReleaseFile>& files);
 
-// Which of the listed files under `base` are present with their listed size and digest, in list
-// order, every one of them checked. Fails as verify_files does for the first file (in list order)
-// whose check could not be made.
-Result<std::vector<bool>> intact_files(const std::filesystem::path& base,
-                                       const std::vector<manifest::ReleaseFile>& files);
+// The check of every listed file under `base` for presence, size and digest, several at a time.
+struct ListCheck {
+  std::vector<bool> intact;  // per listed file, in list order
+  // The first file (in list order) whose check could not be made, and why (verify_files's
+  // messages, "Cancelled." once the job was asked to stop).
+  std::optional<size_t> failed_at;
+  std::string failure;
+};
+ListCheck check_listed_files(const std::filesystem::path& base,
+                             const std::vector<manifest::ReleaseFile>& files);
 
 // How many threads read and digest files at once: one per core, up to the few a disk serves well.
 unsigned disk_worker_count();
