@@ -77,7 +77,7 @@ struct Tracker {
   // while the download ran): counted as done, never as work of this phase's rate.
   std::atomic<uint64_t> carried{0};
   double overall = 0;
-  std::optional<Clock::time_point> overall_moved;
+  Clock::time_point job_started;
   Clock::time_point last_report;
   Clock::time_point phase_started;
   std::deque<std::pair<Clock::time_point, uint64_t>> samples;
@@ -92,7 +92,7 @@ struct Tracker {
     done = 0;
     carried = 0;
     overall = 0;
-    overall_moved = Clock::now();
+    job_started = Clock::now();
     samples.clear();
     best_rate = 0;
     retry.reset();
@@ -136,6 +136,9 @@ struct Tracker {
                              std::optional<double> rate) const {
     const double in_current = current_seconds_left(now, event, rate);
     const bool downloading = current == Phase::Download && !current_ended;
+    // The download's whole length as now expected: work that has gone on beside it since it
+    // began is left with only what outlasts it.
+    const double download_length = downloading ? Seconds(now - phase_started).count() + in_current : 0;
     double later = 0;
     for (size_t i = 0; i < kPhaseCount; ++i) {
       if (!planned[i]) continue;
@@ -144,20 +147,19 @@ struct Tracker {
                            : static_cast<double>(planned[i]->bytes) / kExpectedRate[i];
       // Work done while the download arrives costs only what outlasts the download.
       if (downloading && planned[i]->timing == Timing::AlongsideDownload) {
-        seconds = std::max(0.0, seconds - in_current);
+        seconds = std::max(0.0, seconds - download_length);
       }
       later += seconds;
     }
     return std::max(kLeastSecondsLeft, in_current + later);
   }
 
+  // The share of the job's expected whole time that has passed: close to the clock whenever the
+  // estimate is, and never back.
   void move_overall_locked(Clock::time_point now, double seconds_left) {
-    const Clock::time_point since = overall_moved.value_or(now);
-    overall_moved = now;
-    const double passed = Seconds(now - since).count();
-    if (passed <= 0 || !std::isfinite(seconds_left)) return;
-    const double share = passed / (passed + seconds_left);
-    overall = std::min(kMostBeforeReply, overall + (1 - overall) * share);
+    const double elapsed = Seconds(now - job_started).count();
+    if (elapsed <= 0 || !std::isfinite(seconds_left)) return;
+    overall = std::min(kMostBeforeReply, std::max(overall, elapsed / (elapsed + seconds_left)));
   }
 
   void report_locked(Clock::time_point now) {

@@ -161,7 +161,8 @@ Result<FileCheckResult> verify_files(const std::filesystem::path& base,
 ListCheck check_listed_files(const std::filesystem::path& base,
                              const std::vector<manifest::ReleaseFile>& files) {
   auto check = check_in_parallel(base, files, /*stop_at_damage=*/false);
-  ListCheck result{std::vector<bool>(files.size(), false)};
+  ListCheck result;
+  result.intact.assign(files.size(), false);
   for (size_t index = 0; index < files.size(); ++index) {
     result.intact[index] = check.verdicts[index] == Verdict::Intact;
     if (check.verdicts[index] == Verdict::Failed && !result.failed_at) {

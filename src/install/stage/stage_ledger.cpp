@@ -11,6 +11,14 @@ namespace {
 
 constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 
+// A fresh record for a file a pass is about to write: nothing of what stood there before counts.
+StageLedger::StagedFile claimed_from(EntryOrigin origin) {
+  StageLedger::StagedFile file;
+  file.state = StageLedger::State::Claimed;
+  file.origin = std::move(origin);
+  return file;
+}
+
 }  // namespace
 
 ListedFiles::ListedFiles(const std::vector<manifest::ReleaseFile>* files) {
@@ -49,7 +57,7 @@ bool StageLedger::claim(const std::string& key, EntryOrigin origin) {
   if (file == nullptr || (file->state != State::Pending && file->state != State::Failed)) {
     return false;
   }
-  *file = StagedFile{State::Claimed, std::move(origin)};
+  *file = claimed_from(std::move(origin));
   return true;
 }
 
@@ -62,7 +70,7 @@ StageLedger::Take StageLedger::take(const std::string& key, EntryOrigin origin,
   if ((file->state == State::Written || file->state == State::Placed) && keeps(*file)) {
     return Take::Keep;
   }
-  *file = StagedFile{State::Claimed, std::move(origin)};
+  *file = claimed_from(std::move(origin));
   return Take::Unpack;
 }
 
