@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/file_io.h"
 
 namespace brackwen::install {
 namespace {
@@ -62,8 +61,8 @@ std::optional<std::string> TrailingDigest::finish(uint64_t length) {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
   // Without a body nothing was read, not even an empty file.
-  if (failed_ || file_.empty() || read_ != length) return std::nullopt;
-  return digest_.finish_hex();
+  if (failed_ || file_.empty() || !follower_ || read_ != length) return std::nullopt;
+  return follower_->digest();
 }
 
 void TrailingDigest::stop() {
@@ -78,7 +77,6 @@ void TrailingDigest::stop() {
 
 void TrailingDigest::run() {
   const auto buffer = std::make_unique<char[]>(kReadChunk);
-  std::optional<platform::File> file;
   std::unique_lock lock(mutex_);
   for (;;) {
     wanted_ = read_ + kReadChunk;
@@ -87,26 +85,23 @@ void TrailingDigest::run() {
     if (failed_) return;
     if (reopen_) {
       reopen_ = false;
-      if (std::exchange(restart_, false)) digest_ = Sha256();
-      auto opened = platform::File::open_for_reading(file_);
-      if (!opened) {
-        failed_ = true;
-        return;
+      if (std::exchange(restart_, false) || !follower_) {
+        follower_.emplace(file_);
+      } else {
+        follower_->reopen();
       }
-      file.emplace(std::move(*opened));
     }
     if (read_ >= written_) {
       if (over_) return;
       continue;
     }
     const uint64_t offset = read_;
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(written_ - read_, kReadChunk));
+    const uint64_t up_to = std::min(written_, read_ + kReadChunk);
     // Read and digested unlocked, so that the writer never waits for the digest.
     lock.unlock();
-    auto count = file->read_at(offset, buffer.get(), length);
-    if (count && *count != 0) digest_.update(std::string_view(buffer.get(), *count));
+    const bool read = follower_->read_up_to(up_to, {buffer.get(), kReadChunk});
     lock.lock();
-    if (!count || *count == 0) {
+    if (!read) {
       failed_ = true;
       return;
     }
@@ -117,7 +112,7 @@ void TrailingDigest::run() {
       reopen_ = true;
       continue;
     }
-    read_ += *count;
+    read_ = up_to;
   }
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "install/io/sha256.h"
 #include "install/io/download_watcher.h"
+#include "install/io/file_follower.h"
 
 namespace brackwen::install {
 
@@ -46,7 +46,8 @@ class TrailingDigest final : public DownloadWatcher {
   bool restart_ = false;   // ... and digests it from the start
   bool over_ = false;
   bool failed_ = false;
-  Sha256 digest_;          // only the reader's thread touches it until finish() has joined it
+  // Only the reader's thread touches it until finish() has joined it.
+  std::optional<FileFollower> follower_;
   std::thread thread_;
 };
 

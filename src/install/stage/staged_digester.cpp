@@ -74,7 +74,7 @@ void StagedDigester::finish(bool abandon) {
 bool StagedDigester::has_work() const {
   if (!complete_.empty()) return true;
   return std::any_of(growing_.begin(), growing_.end(), [](const auto& growing) {
-    return growing->closed || growing->written > growing->offset;
+    return growing->closed || growing->written > growing->read();
   });
 }
 
@@ -96,7 +96,7 @@ void StagedDigester::run() {
         complete_.pop_front();
       } else {
         for (const auto& candidate : growing_) {
-          if (candidate->closed || candidate->written > candidate->offset) {
+          if (candidate->closed || candidate->written > candidate->read()) {
             growing = candidate;
             break;
           }
@@ -123,31 +123,18 @@ void StagedDigester::run() {
 }
 
 bool StagedDigester::read_behind(GrowingFile& growing, uint64_t available) {
-  if (!growing.digest) {
-    growing.digest.emplace();
-    auto opened = platform::File::open_for_reading(growing.file);
-    if (!opened) return false;
-    growing.reader.emplace(std::move(*opened));
-  }
-  if (!growing.reader) return false;
-  while (growing.offset < available) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, available - growing.offset));
-    const auto count = growing.reader->read(buffer_.get(), want);
-    if (!count || *count == 0) return false;
-    growing.digest->update(std::string_view(buffer_.get(), *count));
-    growing.offset += *count;
-  }
-  return true;
+  if (!growing.follower) growing.follower.emplace(growing.file);
+  return growing.follower->read_up_to(available, {buffer_.get(), kReadChunk});
 }
 
 std::optional<FileDigest> StagedDigester::finish_reading(GrowingFile& growing) {
-  const auto count = growing.reader->read(buffer_.get(), 1);
-  if (!count || *count != 0) return std::nullopt;  // not where the writer says the file ends
-  return FileDigest{growing.digest->finish_hex(), growing.offset};
+  auto digest = growing.follower->digest_if_whole({buffer_.get(), kReadChunk});
+  if (!digest) return std::nullopt;
+  return FileDigest{std::move(*digest), growing.follower->offset()};
 }
 
 void StagedDigester::close_reader(GrowingFile& growing) {
-  growing.reader.reset();
+  if (growing.follower) growing.follower->close();
 }
 
 }  // namespace brackwen::install

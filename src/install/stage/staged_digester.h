@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "install/io/sha256.h"
+#include "install/io/file_follower.h"
 #include "install/stage/file_checks.h"
 #include "install/stage/stage_ledger.h"
-#include "platform/file_io.h"
 
 namespace brackwen::install {
 
@@ -29,10 +28,10 @@ struct GrowingFile {
   std::filesystem::path file;
   uint64_t written = 0;  // bytes the writer has handed to the system so far
   bool closed = false;   // the writer is done; `written` is the final length
-  // Only the digesting thread touches these.
-  std::optional<platform::File> reader;
-  uint64_t offset = 0;
-  std::optional<Sha256> digest;
+  // Only the digesting thread touches it.
+  std::optional<FileFollower> follower;
+
+  uint64_t read() const { return follower ? follower->offset() : 0; }
 };
 
 // Reads listed files back from disk while unpacking goes on, on a thread of its own: whole files
