@@ -66,6 +66,26 @@ class Scratch {
   path dir_;
 };
 
+// The entries of the damaged files fetched by range into the scratch directory, as an archive.
+Result<zip::ZipArchive> fetched_entries(const RangedPackage& ranged,
+                                        const std::vector<manifest::ReleaseFile>& damaged,
+                                        const Scratch& scratch) {
+  const auto by_key = entries_by_key(ranged.entries());
+  std::vector<size_t> needed;
+  for (const auto& file : damaged) {
+    const auto found = by_key.find(records::relative_path_key(file.path));
+    if (found == by_key.end()) return fail("the package has no entry for " + file.path);
+    needed.push_back(found->second);
+  }
+  const uint64_t fetch_bytes = ranged.bytes_to_fetch(needed);
+  job::plan(job::Phase::Download, fetch_bytes);
+  job::begin(job::Phase::Download, fetch_bytes);
+  const path scratch_package = scratch.file("package");
+  BRACKWEN_TRY(ranged.fetch_entries(needed, scratch_package));
+  job::end_phase();
+  return zip::open_zip_archive(scratch_package);
+}
+
 // The package to restore from: a copy on disk read directly, else the needed entries fetched by
 // range into the scratch directory.
 Result<zip::ZipArchive> package_with(const manifest::LoadedManifest& loaded,
@@ -84,23 +104,10 @@ Result<zip::ZipArchive> package_with(const manifest::LoadedManifest& loaded,
     BRACKWEN_TRY(check_package_metadata(*on_disk, package));
     return zip::open_zip_archive(*on_disk);
   }
-
-  BRACKWEN_TRY_ASSIGN(ranged, RangedPackage::open(package));
-  if (!ranged) return fail("the package can be neither read from disk nor fetched by ranges");
-  const auto by_key = entries_by_key(ranged->entries());
-  std::vector<size_t> needed;
-  for (const auto& file : damaged) {
-    const auto found = by_key.find(records::relative_path_key(file.path));
-    if (found == by_key.end()) return fail("the package has no entry for " + file.path);
-    needed.push_back(found->second);
-  }
-  const uint64_t fetch_bytes = ranged->bytes_to_fetch(needed);
-  job::plan(job::Phase::Download, fetch_bytes);
-  job::begin(job::Phase::Download, fetch_bytes);
-  const path scratch_package = scratch.file("package");
-  BRACKWEN_TRY(ranged->fetch_entries(needed, scratch_package));
-  job::end_phase();
-  return zip::open_zip_archive(scratch_package);
+  auto opened = RangedPackage::open(package);
+  if (!opened) return fail(std::move(opened).error());
+  if (const auto& ranged = *opened) return fetched_entries(*ranged, damaged, scratch);
+  return fail("the package can be neither read from disk nor fetched by ranges");
 }
 
 // Writes one entry to `temporary`, checked against its listed size and digest, and flushed to
