@@ -36,9 +36,12 @@ constexpr double kUsefulRateShare = 0.01;
 // Bytes per second expected of each phase before it has run long enough to be measured; a
 // download's rate is unknown until measured, the others are what this kind of machine does
 // with a release's files (digests run at well over a gigabyte a second, the unpacking writes).
-constexpr std::array<double, kPhaseCount> kExpectedRate{8e6, 900e6, 250e6, 900e6, 0};
+// The check of the staged files mostly takes digests read back while they were written, so it
+// goes far faster than reading them.
+constexpr std::array<double, kPhaseCount> kExpectedRate{8e6, 900e6, 250e6, 3e9, 0};
 // The last step flushes and renames; it carries no byte counts, so it is given a time of its own.
-constexpr double kInstallSeconds = 0.4;
+// The tree was flushed ahead while it was written, which leaves little for the end.
+constexpr double kInstallSeconds = 0.15;
 // A measured rate replaces the expected one once it spans this long.
 constexpr auto kMeasureAfter = std::chrono::milliseconds(500);
 // However done a job looks, something of it is left until it answers.
@@ -168,11 +171,12 @@ struct Tracker {
     event.phase = *current;
     event.total = total;
     event.done = total > 0 ? std::min<uint64_t>(done.load(), total) : done.load();
-    auto rate = measured_rate_locked(now, event.done);
+    const auto rate = measured_rate_locked(now, event.done);
     if (event.phase == Phase::Download) {
-      if (now - phase_started < kRateWarmUp) rate.reset();
-      describe_download_locked(now, rate, event);
+      describe_download_locked(now, now - phase_started < kRateWarmUp ? std::nullopt : rate, event);
     }
+    // The bar takes the rate from the start: a wrong one moves it little while little time has
+    // passed, and a guess held for the whole warm-up leaves it far behind a fast line.
     move_overall_locked(now, seconds_left_locked(now, event, rate));
     event.overall = overall;
     last_report = now;
