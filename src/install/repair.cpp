@@ -32,9 +32,6 @@ Result<status::LauncherStatus> repair_game() {
   BRACKWEN_TRY_ASSIGN(files, release_files(release.package));
   job::plan(job::Phase::Verify, listed_size(files));
   job::begin(job::Phase::Verify, listed_size(files));
-  // Damage found is restored and checked once more; until the check tells, the bar keeps room
-  // for that second check, so that it is never full before the repair is over.
-  job::plan(job::Phase::Verify, listed_size(files));
   if (files.empty()) return fail("Release package file manifest is empty.");
   const auto check = check_listed_files(platform::path_from_utf8(state->game_dir), files);
   if (check.failed_at && job::stopped_by_cancel()) return fail(cancelled_message(kRepairAction));
