@@ -261,6 +261,9 @@ describe("jobs", () => {
       [{ phase: "download", done: 412_000_000, total: 1_600_000_000, overall: 0.3, bytesPerSecond: 38_200_000, secondsLeft: 30.6 },
         "Downloading 412 MB of 1.6 GB · 38 MB/s · 31 s left", "30%"],
       [{ phase: "download", done: 9_960, total: 0, overall: 0.31, bytesPerSecond: 9_940 }, "Downloading 10 kB · 9.9 kB/s", "31%"],
+      // Waiting to try again after the connection dropped.
+      [{ phase: "download", done: 9_960, total: 0, overall: 0.31, retryIn: 4, attempt: 2, attempts: 5 },
+        "Connection lost · retrying in 4 s (attempt 2 of 5)", "31%"],
       [{ phase: "check", done: 400, total: 1000, overall: 0.45 }, "Checking package", "45%"],
       [{ phase: "unpack", done: 1_100_000_000, total: 2_300_000_000, overall: 0.6 }, "Unpacking 1.1 GB of 2.3 GB", "60%"],
       [{ phase: "verify", done: 599, total: 1000, overall: 0.5 }, "Verifying files", "60%"],
@@ -675,6 +678,11 @@ describe("closing during a job", () => {
     });
     await page.click("#repairButton");
     await page.click("#closeButton");
+    assert.deepEqual(await question(page), {
+      open: true,
+      text: "Stop the repair and close? Keep repairing Stop and close",
+      focused: "keepInstallingButton",
+    });
     await page.click("#stopAndCloseButton");
     await waitFor(page, () => window.__bridge.calls.some((call) => call.command === "cancel_job"));
     assert.deepEqual(await page.$$eval("#keepInstallingButton, #stopAndCloseButton", (buttons) => buttons.map((b) => b.disabled)), [true, true]);
