@@ -84,6 +84,8 @@ struct Tracker {
   Clock::time_point last_report;
   Clock::time_point phase_started;
   std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+  // The rate last measured, which a stall may only lower.
+  std::optional<double> last_rate;
   double best_rate = 0;
   std::optional<RetryWait> retry;
 
@@ -97,6 +99,7 @@ struct Tracker {
     overall = 0;
     job_started = Clock::now();
     samples.clear();
+    last_rate.reset();
     best_rate = 0;
     retry.reset();
   }
@@ -105,12 +108,17 @@ struct Tracker {
   // enough to tell; a stall lets it fall towards zero as the window slides past the last bytes.
   std::optional<double> measured_rate_locked(Clock::time_point now, uint64_t now_done) {
     const uint64_t received = now_done - std::min(now_done, carried.load());
+    const bool nothing_new = !samples.empty() && samples.back().second == received;
     samples.emplace_back(now, received);
     while (samples.size() > 2 && now - samples[1].first >= kRateWindow) samples.pop_front();
     const auto& [then, then_received] = samples.front();
     const double seconds = Seconds(now - then).count();
     if (samples.size() < 2 || seconds <= 0) return std::nullopt;
-    return static_cast<double>(received - std::min(received, then_received)) / seconds;
+    double rate = static_cast<double>(received - std::min(received, then_received)) / seconds;
+    // Sliding past a slow stretch could lift the average while nothing arrives.
+    if (nothing_new && last_rate) rate = std::min(rate, *last_rate);
+    last_rate = rate;
+    return rate;
   }
 
   // Seconds the current phase still needs, as far as can be told (infinite while a download
@@ -332,6 +340,7 @@ void begin(Phase phase, uint64_t total) {
   state.carried = 0;
   state.phase_started = Clock::now();
   state.samples.clear();
+  state.last_rate.reset();
   state.best_rate = 0;
   state.retry.reset();
   state.report_locked(state.phase_started);
