@@ -265,6 +265,21 @@ TEST(DeltaUpdate, AFailedUpdateLeavesTheInstalledVersionAsItWas) {
 }
 
 
+// Installs the published release, which must come from the download cache with no request to the
+// server, and checks the tree. Gives the bytes the install read, where the system counts them.
+std::optional<uint64_t> bytes_read_installing_from_cache(RemoteSite& site,
+                                                         const std::vector<PackageEntry>& entries) {
+  const size_t before_requests = site.server.requests().size();
+  const auto before = process_io_bytes("rchar");
+  auto status = install_game();
+  const auto after = process_io_bytes("rchar");
+  EXPECT_TRUE(status) << status.error();
+  EXPECT_EQ(site.server.requests().size(), before_requests) << "the cached copy was not used";
+  EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(entries));
+  if (!status || !before || !after) return std::nullopt;
+  return *after - *before;
+}
+
 // The copy the download cache kept for the installed release is read once, to unpack it: its
 // own digest is never taken, since the list vouches for every file it holds.
 TEST(DeltaUpdate, AnInstallFromTheKeptPackageReadsItOnce) {
@@ -277,15 +292,11 @@ TEST(DeltaUpdate, AnInstallFromTheKeptPackageReadsItOnce) {
   std::filesystem::remove_all(site.box.versions() / "2.0");
   uint64_t tree_size = 0;
   for (const auto& entry : b) tree_size += entry.data.size();
-  const size_t before_requests = site.server.requests().size();
-  const auto before = process_io_bytes("rchar");
-  auto status = install_game();
-  const auto after = process_io_bytes("rchar");
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(site.server.requests().size(), before_requests) << "the cached copy was not used";
-  EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(b));
+  const auto read = bytes_read_installing_from_cache(site, b);
   // The package once, the new tree read back once, and a little more for records and headers.
-  if (before && after) EXPECT_LT(*after - *before, zip.size() + tree_size + zip.size() / 5);
+  if (read) {
+    EXPECT_LT(*read, zip.size() + tree_size + zip.size() / 5);
+  }
 }
 
 // A cached package the install record does not name is digested once, whether or not an update
@@ -302,14 +313,10 @@ TEST(DeltaUpdate, AnInstallFromAnotherCachedPackageReadsItNoMoreThanTwice) {
     site.publish("2.0", zip, b);
     write_file(site.box.downloads() / "package.zip", zip);
     if (!update) std::filesystem::remove_all(site.box.root() / "game");
-    const size_t before_requests = site.server.requests().size();
-    const auto before = process_io_bytes("rchar");
-    auto status = install_game();
-    const auto after = process_io_bytes("rchar");
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(site.server.requests().size(), before_requests) << "the cached copy was not used";
-    EXPECT_EQ(tree_contents(site.box.versions() / "2.0"), contents_of(b));
-    if (before && after) EXPECT_LT(*after - *before, 2 * zip.size() + zip.size() * 6 / 5);
+    const auto read = bytes_read_installing_from_cache(site, b);
+    if (read) {
+      EXPECT_LT(*read, 2 * zip.size() + zip.size() * 6 / 5);
+    }
   }
 }
 
